@@ -55,7 +55,8 @@ uint32_t TagAverageBytesPerSec(const uint8_t* p, const FrameHeader& h)
     if (at + 16 > h.FrameBytes)
         return 0;
     const uint8_t* tag = p + at;
-    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0)
+    // "Info" marks a constant bit rate: the header's own rate is exact there.
+    if (std::memcmp(tag, "Xing", 4) != 0)
         return 0;
     const uint32_t flags = BigEndian32(tag + 4);
     if ((flags & 3) != 3)

@@ -22,7 +22,7 @@ bool ParseFrameHeader(const uint8_t* p, FrameHeader& h);
 // The smallest frame, in bytes, that a stream of this sample rate can have.
 int MinFrameBytes(int sampleRate);
 
-// Average bytes per second from a "Xing" or "Info" tag in the frame at p
+// Average bytes per second from the "Xing" tag of a variable bit rate stream in the frame at p
 // (FrameBytes long), 0 when the frame carries none with frame and byte counts.
 uint32_t TagAverageBytesPerSec(const uint8_t* p, const FrameHeader& h);
 

@@ -6,6 +6,7 @@
 
 #include "platform/waveout/WaveFormat.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 // Filled by the scan from the first valid frame.
@@ -20,6 +21,7 @@ struct MPEGLAYER3WAVEFORMAT {
 };
 #pragma pack(pop)
 static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
+static_assert(offsetof(MPEGLAYER3WAVEFORMAT, wID) == 18 && offsetof(MPEGLAYER3WAVEFORMAT, nBlockSize) == 24);
 
 // The decoder's configuration. The caller fills the first nine fields; the
 // library keeps the identity of the decoder opened for this record in
@@ -36,7 +38,7 @@ struct Mp3DecoderConfig {
     int32_t OutBitsPerSample;  // 16
     int32_t DecoderId;         // 0 from creation; owned by the library
 };
-static_assert(sizeof(Mp3DecoderConfig) == 40);
+static_assert(sizeof(Mp3DecoderConfig) == 40 && offsetof(Mp3DecoderConfig, DecoderId) == 36);
 
 // A buffer handed to the library. Input: Length bytes available, Used the bytes
 // the library consumed. Output: Length the capacity, Used the bytes written.
@@ -47,7 +49,7 @@ struct Mp3BufferDesc {
     int32_t Used;
     void* Data;
 };
-static_assert(sizeof(void*) != 8 || sizeof(Mp3BufferDesc) == 24);
+static_assert(sizeof(void*) != 8 || (sizeof(Mp3BufferDesc) == 24 && offsetof(Mp3BufferDesc, Data) == 16));
 
 extern "C" {
 // Never called by the service; tells the library's interface version.

@@ -294,33 +294,33 @@ TEST(PcmVolumeSeekStream, VolumeChangesFromAnotherThreadScaleWholeBlocks)
         for (int i = 0; !done.load(); ++i) {
             s.SetVolumeDb(i % 2 ? -6.0 : 20.0);
             ++changes;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    while (changes.load() < 2)
+    while (changes.load() < 1)
         std::this_thread::yield();
     TGainTable low, high;
     BuildGainTable(-6.0, low);
     BuildGainTable(20.0, high);
     Bytes out(static_cast<size_t>(block));
-    int mixed = 0;
+    int mixed = 0, lows = 0, highs = 0;
     for (int k = 0; k < blocks; ++k) {
-        // Read each block while the control thread is busy changing the level.
-        const int seen = changes.load();
-        while (changes.load() == seen)
-            std::this_thread::yield();
         ASSERT_EQ(block, s.Read(out.data(), block));
-        bool isLow = true, isHigh = true, isZero = true;
+        bool isLow = true, isHigh = true;
         for (int32_t i = 0; i < block / 2; ++i) {
             const int16_t x = ramp[static_cast<size_t>(k * block / 2 + i)];
             const int16_t y = SampleAt(out, static_cast<size_t>(i));
             isLow &= y == low[static_cast<size_t>(x + 32768)];
             isHigh &= y == high[static_cast<size_t>(x + 32768)];
-            isZero &= y == x;
         }
-        mixed += !(isLow || isHigh || isZero);
+        lows += isLow;
+        highs += isHigh;
+        mixed += !(isLow || isHigh);
     }
     done = true;
     control.join();
+    EXPECT_GT(lows, 0);
+    EXPECT_GT(highs, 0);
     EXPECT_EQ(0, mixed);
 }
 

@@ -69,7 +69,7 @@ private:
     bool decoderOpen_ = false;
     int64_t tagSize_ = 0;
     int64_t inputPos_ = 0;
-    WAVEFORMATEX pcmFormat_{};
+    alignas(4) WAVEFORMATEX pcmFormat_{};
     double ratio_ = 0.0;
     bool endOfInput_ = false;
     int64_t estimatedSize_ = 0;

@@ -27,6 +27,7 @@ TPcmVolumeSeekStream::TPcmVolumeSeekStream(TStream* source, bool ownsSource, boo
     blockSize_ = static_cast<int32_t>((format_.nAvgBytesPerSec / 10) & ~7u);
     bufferSize_ = 8 * blockSize_;
     block_.reset(new uint8_t[static_cast<size_t>(blockSize_)]);
+    blockData_ = block_.get();
     buffer_.reset(new uint8_t[static_cast<size_t>(bufferSize_)]);
     for (auto& t : tables_)
         t = std::make_unique<TGainTable>();
@@ -142,16 +143,30 @@ void TPcmVolumeSeekStream::FillBlock()
 {
     blockFill_ = 0;
     blockPos_ = 0;
-    do {
-        if (bufferPos_ >= bufferFill_)
-            FillBuffer();
+    blockData_ = block_.get();
+    if (bufferPos_ >= bufferFill_)
+        FillBuffer();
+    if (bufferFill_ - bufferPos_ >= blockSize_) {
+        // A whole block lies in Buffer: scaled and delivered where it is.
+        blockData_ = buffer_.get() + bufferPos_;
+        blockFill_ = blockSize_;
+        bufferPos_ += blockSize_;
+        return;
+    }
+    // Short reads of the source are topped up until the block is full; only
+    // a read of 0 bytes leaves it short.
+    for (;;) {
         if (bufferFill_ > bufferPos_) {
             const int32_t n = std::min(blockSize_ - blockFill_, bufferFill_ - bufferPos_);
             std::memcpy(block_.get() + blockFill_, buffer_.get() + bufferPos_, static_cast<size_t>(n));
             blockFill_ += n;
             bufferPos_ += n;
         }
-    } while (blockFill_ < blockSize_ && bufferFill_ != 0);
+        if (blockFill_ >= blockSize_ || bufferFill_ == 0)
+            break;
+        if (bufferPos_ >= bufferFill_)
+            FillBuffer();
+    }
 }
 
 int32_t TPcmVolumeSeekStream::Read(void* buffer, int32_t count)
@@ -180,14 +195,14 @@ int32_t TPcmVolumeSeekStream::Read(void* buffer, int32_t count)
                 }
             }
             if (table >= 0) {
-                ApplyGainTable(*tables_[static_cast<size_t>(table)], block_.get(), static_cast<size_t>(blockFill_));
+                ApplyGainTable(*tables_[static_cast<size_t>(table)], blockData_, static_cast<size_t>(blockFill_));
                 std::lock_guard<std::mutex> lock(volumeLock_);
                 inUseTable_ = -1;
             }
         }
         if (blockFill_ > blockPos_) {
             const int32_t n = std::min(count - delivered, blockFill_ - blockPos_);
-            std::memcpy(out + delivered, block_.get() + blockPos_, static_cast<size_t>(n));
+            std::memcpy(out + delivered, blockData_ + blockPos_, static_cast<size_t>(n));
             blockPos_ += n;
             delivered += n;
             position_.fetch_add(n, std::memory_order_relaxed);

@@ -72,13 +72,15 @@ private:
 
     TStageSource source_;
     bool seekable_;
-    WAVEFORMATEX format_{};
+    alignas(4) WAVEFORMATEX format_{};
     int32_t blockSize_ = 0;
     int32_t bufferSize_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
     int32_t bufferFill_ = 0;
     int32_t bufferPos_ = 0;
     std::unique_ptr<uint8_t[]> block_;
+    // The block being delivered: block_, or a whole block in place in buffer_.
+    uint8_t* blockData_ = nullptr;
     int32_t blockFill_ = 0;
     int32_t blockPos_ = 0;
     int64_t sourceSize_ = 0;

@@ -128,17 +128,17 @@ TEST_F(Mp3Dec, ScanFindsTheFirstFrameBehindJunk)
     MPEGLAYER3WAVEFORMAT f{};
     EXPECT_EQ(333, mp3dec2ScanBufferFormat(junk.data(), 4096, &f, 0));
     EXPECT_EQ(copy, junk);
-    EXPECT_EQ(WAVE_FORMAT_MPEGLAYER3, f.wfx.wFormatTag);
-    EXPECT_EQ(2, f.wfx.nChannels);
-    EXPECT_EQ(44100u, f.wfx.nSamplesPerSec);
-    EXPECT_EQ(16000u, f.wfx.nAvgBytesPerSec);
-    EXPECT_EQ(417, f.nBlockSize);
+    EXPECT_EQ(WAVE_FORMAT_MPEGLAYER3, +f.wfx.wFormatTag);
+    EXPECT_EQ(2, +f.wfx.nChannels);
+    EXPECT_EQ(44100u, +f.wfx.nSamplesPerSec);
+    EXPECT_EQ(16000u, +f.wfx.nAvgBytesPerSec);
+    EXPECT_EQ(417, +f.nBlockSize);
 
     const Bytes vbr = mp3fixtures::ReadBytes(vbrMono_);
     const size_t start = AfterId3(vbr);
     EXPECT_EQ(0, mp3dec2ScanBufferFormat(vbr.data() + start, 4096, &f, 0));
-    EXPECT_EQ(1, f.wfx.nChannels);
-    EXPECT_EQ(32000u, f.wfx.nSamplesPerSec);
+    EXPECT_EQ(1, +f.wfx.nChannels);
+    EXPECT_EQ(32000u, +f.wfx.nSamplesPerSec);
 
     std::mt19937 rng(7);
     Bytes noise(4096);

@@ -91,13 +91,13 @@ TEST_F(Mp3DecodeStream, DecodesAsLibmpg123DoesThroughEitherKindOfSource)
             const std::string what = f.Name + (seekable ? " seekable" : " forward-only");
             EXPECT_EQ(f.Reference.size(), pcm.size()) << what;
             EXPECT_TRUE(f.Reference == pcm) << what;
-            EXPECT_EQ(WAVE_FORMAT_PCM, format.wFormatTag) << what;
-            EXPECT_EQ(f.Channels, format.nChannels) << what;
-            EXPECT_EQ(f.Rate, static_cast<long>(format.nSamplesPerSec)) << what;
-            EXPECT_EQ(16, format.wBitsPerSample) << what;
-            EXPECT_EQ(2 * f.Channels, format.nBlockAlign) << what;
-            EXPECT_EQ(format.nBlockAlign * format.nSamplesPerSec, format.nAvgBytesPerSec) << what;
-            EXPECT_EQ(0, format.cbSize) << what;
+            EXPECT_EQ(WAVE_FORMAT_PCM, +format.wFormatTag) << what;
+            EXPECT_EQ(f.Channels, +format.nChannels) << what;
+            EXPECT_EQ(f.Rate, static_cast<long>(+format.nSamplesPerSec)) << what;
+            EXPECT_EQ(16, +format.wBitsPerSample) << what;
+            EXPECT_EQ(2 * f.Channels, +format.nBlockAlign) << what;
+            EXPECT_EQ(format.nBlockAlign * +format.nSamplesPerSec, +format.nAvgBytesPerSec) << what;
+            EXPECT_EQ(0, +format.cbSize) << what;
             if (!seekable) {
                 EXPECT_EQ(static_cast<int64_t>(f.Data.size()), bytesRead) << what;
             }

@@ -63,7 +63,7 @@ TEST(PcmVolumeSeekStream, BlockOfATenthOfASecond)
         TPcmVolumeSeekStream s(new TMemoryStream(Bytes(1000, 1)), true, true, c.format);
         EXPECT_EQ(c.block, s.BlockSize());
         EXPECT_EQ(c.buffer, s.BufferSize());
-        EXPECT_EQ(0, s.Format().cbSize);
+        EXPECT_EQ(0, +s.Format().cbSize);
         if (c.block == 0) {
             uint8_t b[16];
             EXPECT_EQ(0, s.Read(b, 16));

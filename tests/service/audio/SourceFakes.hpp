@@ -28,7 +28,8 @@ public:
         const size_t left = data_.size() - pos_;
         int32_t n = std::min<int32_t>(count, chunks_.empty() ? count : chunks_[turn_++ % chunks_.size()]);
         n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(n), left));
-        std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
+        if (n > 0)
+            std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
         pos_ += static_cast<size_t>(n);
         return n;
     }

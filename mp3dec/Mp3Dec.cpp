@@ -47,7 +47,8 @@ size_t FrameBound(int32_t outRate, int32_t outChannels)
 
 bool ValidConfig(const Mp3DecoderConfig* c)
 {
-    return c && c->StructSize == static_cast<int32_t>(sizeof(Mp3DecoderConfig)) && c->OutSampleRate > 0 &&
+    return c && c->StructSize == static_cast<int32_t>(sizeof(Mp3DecoderConfig)) && c->SampleRate > 0 &&
+           c->SampleRate <= 96000 && c->OutSampleRate > 0 &&
            c->OutSampleRate <= 96000 && (c->OutChannels == 1 || c->OutChannels == 2) &&
            c->OutBitsPerSample == 16;
 }

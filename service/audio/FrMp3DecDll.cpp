@@ -61,7 +61,10 @@ bool Bind(void* handle, const char* name, T& entry)
 
 }  // namespace
 
-void LoadDecoderLibrary()
+namespace {
+
+// Runs with LibraryLock held.
+void LoadLocked()
 {
     TLibraryState& s = State();
     if (s.LibraryHandle)
@@ -79,15 +82,25 @@ void LoadDecoderLibrary()
                      Bind(handle, "mp3dec2Convert", e.Convert) & Bind(handle, "mp3dec2Reset", e.Reset) &
                      Bind(handle, "mp3dec2Close", e.Close);
     if (!all) {
-        UnloadDecoderLibrary();
+        s.Unload();
         throw EFrMp3("Unable to load FR mpeg decoder library " + QuotedName() + "!");
     }
     s.Loaded.store(true, std::memory_order_release);
 }
 
+}  // namespace
+
+void LoadDecoderLibrary()
+{
+    std::lock_guard<std::mutex> lock(State().LibraryLock);
+    LoadLocked();
+}
+
 void UnloadDecoderLibrary()
 {
-    State().Unload();
+    TLibraryState& s = State();
+    std::lock_guard<std::mutex> lock(s.LibraryLock);
+    s.Unload();
 }
 
 void EnsureDecoderLibrary()
@@ -97,8 +110,7 @@ void EnsureDecoderLibrary()
         return;
     {
         std::lock_guard<std::mutex> lock(s.LibraryLock);
-        if (!s.LibraryHandle)
-            LoadDecoderLibrary();
+        LoadLocked();
     }
     if (!s.Loaded.load(std::memory_order_acquire))
         throw EFrMp3("Unable to load FR mpeg decoder library " + QuotedName() + "!");

@@ -21,9 +21,10 @@ inline constexpr const char* kMp3DecLibraryName = "libmp3dec.so";
 // Loads the library and binds the seven entry points, when not loaded yet.
 // A library that does not load: EFrMp3 "Invalid FR mpeg decoder library ...".
 // A library missing an entry point is unloaded again: EFrMp3 "Unable to load
-// FR mpeg decoder library ...". Call with LibraryLock held (EnsureDecoderLibrary does).
+// FR mpeg decoder library ...". Takes LibraryLock.
 void LoadDecoderLibrary();
-// Unloads the library; all entry points are forgotten.
+// Unloads the library; all entry points are forgotten. Takes LibraryLock; only
+// while no decoder is open (unit shut-down does it at the end of the process).
 void UnloadDecoderLibrary();
 // Loads the library under the lock when it is not loaded; a failed load is
 // tried again at the next call. Raises EFrMp3 when it is still not loaded.

@@ -124,7 +124,6 @@ TEST(PcmVolumeSeekStream, FadeInMovesOneStepPerBlock)
         EXPECT_EQ(Scaled(want, 20000), SampleAt(out, 0)) << "block " << k;
         EXPECT_EQ(SampleAt(out, 0), SampleAt(out, block / 2 - 1)) << "block " << k;
     }
-    EXPECT_NEAR(-23.2, -24.0 + 0.8, 1e-12);
 }
 
 TEST(PcmVolumeSeekStream, FadeScheduleRules)

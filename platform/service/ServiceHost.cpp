@@ -38,12 +38,15 @@ void TService::SetState(int state)
         manager_->RecordOwnState(name_, state);
 }
 
-void TService::ProcessRequests(bool wait)
+void TService::ProcessRequestsFor(int timeoutMs)
 {
-    if (signalFd_ < 0)
+    if (signalFd_ < 0) {
+        if (timeoutMs > 0)
+            ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
         return;
+    }
     pollfd pfd{signalFd_, POLLIN, 0};
-    if (::poll(&pfd, 1, wait ? -1 : 0) <= 0)
+    if (::poll(&pfd, 1, timeoutMs) <= 0)
         return;
     signalfd_siginfo info{};
     while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

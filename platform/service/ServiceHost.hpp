@@ -33,7 +33,11 @@ public:
     // Writes to the event log under the service's name as source.
     void LogMessage(const std::string& text, TEventType type, int category, int eventId);
     // Handles pending control requests; with wait, blocks until one arrives.
-    void ProcessRequests(bool wait);
+    void ProcessRequests(bool wait) { ProcessRequestsFor(wait ? -1 : 0); }
+    // Waits up to timeoutMs (-1: no limit) for a control request and handles what
+    // arrived; returns at once when one was handled. Replaces a process-then-sleep
+    // loop step: a stop request ends the wait at once.
+    void ProcessRequestsFor(int timeoutMs);
     // True once a stop request has been accepted by ServiceStop.
     bool Terminated() const { return terminated_; }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TSPConfigObject;
+
+// The player control module: owns the settings and the modules that play, and
+// switches the player on and off for the service. Created, switched and
+// destroyed on the service thread.
+class TSBPControl {
+public:
+    TSBPControl();
+    ~TSBPControl();
+    TSBPControl(const TSBPControl&) = delete;
+    TSBPControl& operator=(const TSBPControl&) = delete;
+
+    // Directory of the executable + "ZandorPlaySvc.config".
+    std::string ConfigFileName;
+    // Loaded at each switch-on.
+    std::unique_ptr<TSPConfigObject> Settings;
+    // Wave-out device of both channels; -1 = the default device.
+    int DeviceIndex = -1;
+    // Message of the last failed COM port activation; cleared at each switch.
+    std::string LastComError;
+
+    // True while the player is switched on.
+    bool Active() const;
+    // Clears LastComError; switches on or off when value differs from Active.
+    void SetActive(bool value);
+    void SetPlaybackDevice(int index);
+
+    bool IsRemoteActive() const;
+    std::string GetComPortName() const;
+
+private:
+    void SwitchOn();
+    void SwitchOff();
+
+    bool active_ = false;
+};

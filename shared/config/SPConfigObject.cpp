@@ -20,19 +20,16 @@ bool IsBlank(char c)
     return static_cast<unsigned char>(c) <= ' ';
 }
 
-// Cuts an identity text into parts: at each "-" and at each run of blanks
-// (blanks at both ends ignored), a part in double quotes taken without them
-// ("" inside stands for one quote), and a "-" at the very end giving a further
-// empty part.
-std::vector<std::string> SplitIdentity(std::string_view text)
+// Cuts an identity text into parts: blanks at both ends are ignored, then the
+// text is cut at each "-" and at each run of blanks; a part in double quotes is
+// taken without them ("" inside stands for one quote), and a "-" at the very
+// end gives a further empty part.
+std::vector<std::string> SplitIdentity(std::string_view untrimmed)
 {
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        text = text.substr(0, nul);
+    const std::string text = kvtext::Trim(untrimmed);
     std::vector<std::string> parts;
     const size_t n = text.size();
     size_t p = 0;
-    while (p < n && IsBlank(text[p]))
-        ++p;
     while (p < n) {
         std::string part;
         if (text[p] == '"') {
@@ -95,6 +92,9 @@ bool ParseIdentityByte(const std::string& part, uint8_t& byte)
 
 bool ParseIdentity(const std::string& text, std::array<uint8_t, 6>& bytes)
 {
+    // A NUL would end the settings file's text where the identity is written.
+    if (text.find('\0') != std::string::npos)
+        return false;
     const auto parts = SplitIdentity(text);
     if (parts.size() != bytes.size())
         return false;

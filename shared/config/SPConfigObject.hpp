@@ -97,7 +97,8 @@ public:
     static void LoadAdapterAddresses(std::vector<std::string>& list);
     // "00" and five random bytes (0..254), from a generator seeded with the tick count.
     static std::string MakeRandomAddress();
-    // Six parts split at "-" and runs of blanks, each 1+ hex digits worth at most 255.
+    // Six parts split at "-" and runs of blanks, each 1+ hex digits worth at most
+    // 255. A text holding a NUL byte is not valid (it would cut the file short).
     static bool IsValidMacAddress(const std::string& text);
     // The identity's six bytes in text order; all zero when it is not valid.
     std::array<uint8_t, 6> GetMacBytes() const;

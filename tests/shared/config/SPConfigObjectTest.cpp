@@ -363,7 +363,8 @@ TEST(SettingsIdentity, IsValidMacAddress)
         {"00:1A:2B:3C:4D:5E", false},
         {"", false},
         {"   ", false},
-        {"00-1A-2B-3C-4D-5E\0-6F"s, true},
+        {"00-1A-2B-3C-4D-5E- ", false},
+        {"00-1A-2B-3C-4D-5E\0"s, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.valid, TSPConfigObject::IsValidMacAddress(c.text)) << '"' << c.text << '"';

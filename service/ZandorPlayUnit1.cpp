@@ -6,6 +6,7 @@
 #include "platform/waveout/WaveOut.hpp"
 #include "service/protocol/SBPControlMod.hpp"
 #include "platform/core/AtomicFile.hpp"
+#include "shared/config/ConfigObject.hpp"
 #include "shared/config/SPConfigObject.hpp"
 
 #include <sys/stat.h>
@@ -94,10 +95,7 @@ bool TZandorPlay::StartPlayer()
     const std::string dir = configFile.substr(0, configFile.rfind('/') + 1);
     const std::string listFile = dir + "AudioDevicesFound.txt";
     try {
-        std::string text;
-        for (const auto& name : control_->Settings->DeviceList)
-            text += name + CRLF;
-        WriteFileAtomically(listFile, text);
+        WriteFileAtomically(listFile, kvtext::JoinLines(control_->Settings->DeviceList));
     } catch (const std::exception&) {
         LogWarning(std::string("Unable to save the list of audio devices to disk.") + CRLF + " File Name: " + Q +
                    listFile + Q + ".");

@@ -70,7 +70,7 @@ TEST_F(ServiceProgram, MissingConfigurationIsRefusedWithThePath)
 
 TEST_F(ServiceProgram, StartsLogsAndStopsWithStatusZero)
 {
-    WriteFile(Config(), "[Player]\r\nMacAddress=00-1A-2B-3C-4D-5E\r\nPlaybackDeviceName=virtual output\r\n"
+    WriteFile(Config(), "[Player]\r\nMacAddress=00-1A-2B-3C-4D-5E\r\nPlaybackDeviceName=Virtual Output\r\n"
                         "ServerAddress=127.0.0.1\r\nServerPort=1\r\n");
     auto svc = Start(Env());
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LogHas("was started"); }, 10s)) << Log();

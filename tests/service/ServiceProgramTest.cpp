@@ -143,6 +143,30 @@ TEST_F(ServiceProgram, InstallAndUninstallLeaveTheDirectoriesAsTheyWere)
     }
 }
 
+TEST_F(ServiceProgram, InstallUnderSystemdWritesTheUnitAndEnablesIt)
+{
+    TempDir units, bin;
+    const std::string fake = bin.File("systemctl");
+    WriteFile(fake, "#!/bin/sh\necho \"$@\" >> \"" + bin.File("calls") + "\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    auto env = Env();
+    env["ZANDORPLAY_INIT"] = "systemd";
+    env["ZANDORPLAY_SYSTEMD_UNIT_DIR"] = units.Path();
+    env["PATH"] = bin.Path() + ":" + GetEnv("PATH");
+
+    auto install = Start(env, {"INSTALL", "SILENT"});
+    ASSERT_EQ(0, install->Wait(10s).value_or(-1)) << ReadFile(logs_.File("stderr"));
+    EXPECT_NE(std::string::npos, ReadFile(units.File("zandorplay.service")).find("ExecStart=" + Exe() + "\n"));
+    EXPECT_EQ("daemon-reload\nenable zandorplay.service\n", ReadFile(bin.File("calls")));
+
+    auto uninstall = Start(env, {"UNINSTALL", "SILENT"});
+    ASSERT_EQ(0, uninstall->Wait(10s).value_or(-1));
+    EXPECT_FALSE(testsupport::FileExists(units.File("zandorplay.service")));
+    EXPECT_EQ("daemon-reload\nenable zandorplay.service\nstop zandorplay.service\ndisable zandorplay.service\n"
+              "daemon-reload\n",
+              ReadFile(bin.File("calls")));
+}
+
 TEST_F(ServiceProgram, UnknownSwitchIsAnError)
 {
     auto svc = Start(Env(), {"/bogus"});

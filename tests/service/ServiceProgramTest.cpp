@@ -73,7 +73,10 @@ TEST_F(ServiceProgram, StartsLogsAndStopsWithStatusZero)
     WriteFile(Config(), "[Player]\r\nMacAddress=00-1A-2B-3C-4D-5E\r\nPlaybackDeviceName=Virtual Output\r\n"
                         "ServerAddress=127.0.0.1\r\nServerPort=1\r\n");
     auto svc = Start(Env());
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return LogHas("was started"); }, 10s)) << Log();
+    // The device list is written right after the start message.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return LogHas("was started") && testsupport::FileExists(DeviceFile()); }, 10s))
+        << Log();
     EXPECT_EQ("information\t100\t768\tThe Zandor Play service was started.\\r\\n"
               "  Player identifier \"00-1A-2B-3C-4D-5E\".\\r\\n  Playback device \"Virtual Output\".\n",
               Log());

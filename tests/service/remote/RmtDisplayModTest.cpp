@@ -159,9 +159,26 @@ TEST_F(RmtDisplayModTest, StatusGoesOutBeforeScreenAndFramesAreSpaced)
     EXPECT_EQ(frames[0].bytes, Bytes(brightness));
     EXPECT_EQ(frames[1].bytes, Bytes(status));
     EXPECT_EQ(frames[2].bytes, Bytes(screen));
-    // One frame per 33 ms (measured where the bytes arrive, so with some slack).
-    EXPECT_GE(frames[1].timeMs - frames[0].timeMs, 25.0);
-    EXPECT_GE(frames[2].timeMs - frames[1].timeMs, 25.0);
+    EXPECT_EQ(remote.StrayBytes(), 0u);
+}
+
+TEST_F(RmtDisplayModTest, FramesGoOutAtMostOnePer33Ms)
+{
+    mod.SetActive(true);
+    // Offer a new screen every 2 ms for 400 ms.
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t seed = 0;
+    while (std::chrono::steady_clock::now() - start < 400ms) {
+        mod.QueueScreenFrame(ScreenFrame(1, seed++));
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto frames = remote.Frames();
+    ASSERT_GE(frames.size(), 3u);
+    // Arrival times jitter with the reader's scheduling; over a run of frames
+    // only the first and the last arrival add to the error.
+    const double span = frames.back().timeMs - frames.front().timeMs;
+    EXPECT_GE(span, 33.0 * static_cast<double>(frames.size() - 1) - 20.0) << frames.size() << " frames";
     EXPECT_EQ(remote.StrayBytes(), 0u);
 }
 

@@ -455,6 +455,8 @@ protected:
         port.SyncCallbacks = true;
         port.Dispatcher = &loop;
     }
+    // The loop goes before the port would: close the port first.
+    void TearDown() override { port.SetActive(false); }
     TTestLoop loop;
 };
 

@@ -153,7 +153,12 @@ private:
 // Owner thread: PortName, SyncCallbacks, Dispatcher, the handlers, Options,
 // Active/SetActive and loading. Write may be called from one other thread at
 // the same time. Handlers are copied when the port opens; changing them takes
-// effect at the next open.
+// effect at the next open. A handler may close (and reopen) the port, but must
+// not destroy the component.
+//
+// Closing waits until the receive thread has ended before the descriptor is
+// closed; a hand-over still queued for the main thread is cancelled, so that
+// closing on the main thread while bytes arrive cannot deadlock.
 class TComRx {
 public:
     TComRx();

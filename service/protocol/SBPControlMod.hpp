@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 class TSPConfigObject;
+class TRemoteDisplayMod;
 
 // The player control module: owns the settings and the modules that play, and
 // switches the player on and off for the service. Created, switched and
@@ -32,6 +34,14 @@ public:
 
     bool IsRemoteActive() const;
     std::string GetComPortName() const;
+    // Deactivates the bridge, sets its port name, and reactivates it when it was
+    // active and the name is not empty.
+    void SetComPortName(const std::string& name);
+    // Sends "IR  " with the code to the server. Serial receive thread.
+    void SendIrCode(uint32_t code);
+
+    // The remote/display bridge; owned.
+    std::unique_ptr<TRemoteDisplayMod> RemoteDisplayMod;
 
 private:
     void SwitchOn();

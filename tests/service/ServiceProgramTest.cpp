@@ -3,6 +3,7 @@
 #include "platform/core/System.hpp"
 #include "platform/waveout/WaveOut.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tools/FakeRemote.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -98,6 +99,35 @@ TEST_F(ServiceProgram, WarnsAboutAMissingDeviceAndAnUnwritableDeviceList)
     EXPECT_TRUE(LogHas("warning\t100\t256\tUnable to save the list of audio devices to disk.\\r\\n File Name: \"" +
                        DeviceFile() + "\".\n"));
     svc->Signal(SIGINT);
+    EXPECT_EQ(0, svc->Wait(10s).value_or(-1));
+}
+
+TEST_F(ServiceProgram, StartMessageNamesTheRemotePortOrWarnsWhenItCannotOpen)
+{
+    TempDir ports;
+    TFakeRemote remote;
+    remote.LinkAs(ports.File("COM3"));
+    auto env = Env();
+    env["ZANDORPLAY_PORT_DIR"] = ports.Path();
+
+    WriteFile(Config(), "[Player]\r\nMacAddress=00-00-00-00-00-01\r\nServerPort=1\r\nEnableComPort=1\r\nComPort=3\r\n");
+    {
+        auto svc = Start(env);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return LogHas("was started"); }, 10s)) << Log();
+        EXPECT_TRUE(LogHas("  Playback device \"Windows Default\".  Zandor Remote com port \"COM3\".\n")) << Log();
+        svc->Signal(SIGTERM);
+        EXPECT_EQ(0, svc->Wait(10s).value_or(-1));
+    }
+    fs::remove(logs_.File("events.log"));
+    fs::create_symlink("/nonexistent/ttyUSB9", ports.File("COM7"));  // an adapter that was pulled out
+    WriteFile(Config(), "[Player]\r\nServerPort=1\r\nEnableComPort=1\r\nComPort=7\r\n");
+    auto svc = Start(env);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LogHas("could not be activated"); }, 10s)) << Log();
+    EXPECT_TRUE(LogHas("warning\t100\t256\tThe com port COM7 for the remote/display device could not be activated."
+                       "\\r\\n"))
+        << Log();
+    EXPECT_FALSE(LogHas("Zandor Remote com port"));
+    svc->Signal(SIGTERM);
     EXPECT_EQ(0, svc->Wait(10s).value_or(-1));
 }
 

@@ -128,9 +128,13 @@ void TSBModControlThread::Stop()
     if (!Started())
         return;
     // An Open running at this moment clears the abort flag, so abort again
-    // until the thread has reached its final phase.
+    // until the thread has reached its final phase. The abort waits for a
+    // message being written to be complete, so that no message is cut in two.
     while (!finalPhase_) {
-        Stream.Abort();
+        {
+            std::lock_guard writeLock(WriteLock);
+            Stream.Abort();
+        }
         stopCond_.wait_for(lock, std::chrono::milliseconds(50));
     }
     lock.unlock();
@@ -329,7 +333,12 @@ void TSBModControlThread::Execute()
     try {
         if (ready_ && !lost_ && !Stream.ConnectionLost()) {
             const auto bye = BuildByeMessage();
-            Send(bye.data(), static_cast<int32_t>(bye.size()));
+            {
+                // Nothing follows "BYE!".
+                std::lock_guard lock(WriteLock);
+                Stream.Write(bye.data(), static_cast<int32_t>(bye.size()));
+                ready_ = false;
+            }
             SleepMs(static_cast<uint32_t>(timings_.ByeLinger.count()));
         }
         CloseConnection();

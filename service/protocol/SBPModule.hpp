@@ -169,6 +169,8 @@ private:
     TClientSocketStream Stream{32768};
     // Makes each message one write; also held while the connection is
     // closed, so that no sender writes into a socket being closed.
+    // Lock order: stopLock_, then WriteLock; no lock of the module is held
+    // with either.
     std::mutex WriteLock;
     bool ready_ = false;             // connected and greeted; written under WriteLock by this thread
     std::atomic<bool> lost_{false};  // a message went out incomplete

@@ -132,15 +132,17 @@ struct Session {
             connection.Add(up ? "up" : "down");
         };
     }
-    TSBModule module;
+    // Declared before the module: the connection thread uses it until the
+    // module has ended the thread.
     Recorder connection;
+    TSBModule module;
 };
 
 TEST(SBSession, GreetsReportsTheIdlePlayerOnceAndSaysGoodbye)
 {
     Listener server;
-    Session s;
     TIdleStatusResponder responder;
+    Session s;
     s.module.OnStatusRequest = [&](TSBModule* sender, TStatRecord& record, bool& skip) {
         responder.HandleStatusRequest(sender, record, skip);
     };
@@ -187,10 +189,10 @@ std::string Describe(const TSBFrameBuffer& frame)
 TEST(SBSession, DispatchesFramesAndStaysInStep)
 {
     Listener server;
-    Session s;
     Recorder frames;
     std::vector<TSBFrameBuffer> received;
     std::mutex receivedLock;
+    Session s;
     auto record = [&](TSBModule* sender, const TSBFrameBuffer& frame) {
         EXPECT_EQ(&s.module, sender);
         {
@@ -243,8 +245,8 @@ TEST(SBSession, DispatchesFramesAndStaysInStep)
 TEST(SBSession, AServerThatEndsTheStreamWhileThePlayerIsIdleIsReconnected)
 {
     Listener server;
-    Session s;  // no status handler: the idle player writes nothing
     Recorder frames;
+    Session s;  // no status handler: the idle player writes nothing
     s.module.OnAudg = [&](TSBModule*, const TSBFrameBuffer& frame) { frames.Add(Describe(frame)); };
     s.module.OnGrfb = s.module.OnAudg;
     s.module.Connect("127.0.0.1", server.PortText(), kMac);
@@ -343,9 +345,9 @@ TEST(SBSession, DisconnectEndsTheThreadWhileItConnects)
 TEST(SBSession, DisconnectWaitsForARunningHandler)
 {
     Listener server;
-    Session s;
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
+    Session s;
     s.module.OnGrfb = [&](TSBModule*, const TSBFrameBuffer&) {
         entered = true;
         std::this_thread::sleep_for(500ms);

@@ -334,13 +334,14 @@ TClientSocketStream::TClientSocketStream(uint16_t recvBufferSize)
 
 void TClientSocketStream::SetConnected(bool value)
 {
-    recvCount_ = 0;
+    DiscardReceived();
     TTcpSocketStream::SetConnected(value);
 }
 
 int32_t TClientSocketStream::Refill()
 {
     const int32_t n = TTcpSocketStream::Read(recvBuffer_.get(), recvBufferSize_);
+    recvStart_ = 0;
     recvCount_ = std::max(n, 0);
     return n;
 }
@@ -355,9 +356,8 @@ int32_t TClientSocketStream::Read(void* buffer, int32_t count)
             lastRefill = Refill();
         if (recvCount_ > 0) {
             const int32_t take = std::min(recvCount_, count - delivered);
-            std::memcpy(p + delivered, recvBuffer_.get(), static_cast<size_t>(take));
-            if (take < recvCount_)
-                std::memmove(recvBuffer_.get(), recvBuffer_.get() + take, static_cast<size_t>(recvCount_ - take));
+            std::memcpy(p + delivered, recvBuffer_.get() + recvStart_, static_cast<size_t>(take));
+            recvStart_ += take;
             recvCount_ -= take;
             delivered += take;
         }
@@ -400,7 +400,7 @@ bool TClientSocketStream::ReadLine(std::string& line, const std::string& delimit
     while (Connected()) {
         if (recvCount_ == 0 && Refill() <= 0)
             return false;
-        line.append(reinterpret_cast<const char*>(recvBuffer_.get()), static_cast<size_t>(recvCount_));
+        line.append(reinterpret_cast<const char*>(recvBuffer_.get() + recvStart_), static_cast<size_t>(recvCount_));
         const size_t pos = line.find(delimiter, searchFrom);
         if (pos == std::string::npos) {
             recvCount_ = 0;
@@ -412,6 +412,7 @@ bool TClientSocketStream::ReadLine(std::string& line, const std::string& delimit
         }
         const size_t rest = line.size() - pos - delimiter.size();
         std::memcpy(recvBuffer_.get(), line.data() + pos + delimiter.size(), rest);
+        recvStart_ = 0;
         recvCount_ = static_cast<int32_t>(rest);
         line.resize(pos);
         return maxLength == 0 || pos <= maxLength;

@@ -141,11 +141,17 @@ public:
     int32_t RecvCount() const { return recvCount_; }
 
 protected:
-    void DiscardReceived() override { recvCount_ = 0; }
+    void DiscardReceived() override
+    {
+        recvStart_ = 0;
+        recvCount_ = 0;
+    }
     // One socket read into the empty receive buffer; returns its result.
     int32_t Refill();
 
+    // Buffered bytes: recvCount_ bytes from recvStart_ on.
     std::unique_ptr<uint8_t[]> recvBuffer_;
+    int32_t recvStart_ = 0;
     int32_t recvCount_ = 0;
     const uint16_t recvBufferSize_;
 };

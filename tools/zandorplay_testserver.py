@@ -310,6 +310,11 @@ class TestServer:
         self._stop = True
         self.disconnect_player()
         try:
+            # shutdown wakes the accepting thread; close alone would leave it listening.
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self._listener.close()
         except OSError:
             pass

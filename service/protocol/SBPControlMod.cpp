@@ -6,8 +6,13 @@
 #include "shared/config/SPConfigObject.hpp"
 
 TSBPControl::TSBPControl()
-    : ConfigFileName(ExeDirectory() + "ZandorPlaySvc.config"), Settings(std::make_unique<TSPConfigObject>())
+    : SBModule(std::make_unique<TSBModule>()),
+      ConfigFileName(ExeDirectory() + "ZandorPlaySvc.config"),
+      Settings(std::make_unique<TSPConfigObject>())
 {
+    SBModule->OnStatusRequest = [this](TSBModule* sender, TStatRecord& record, bool& skip) {
+        idleStatus_.HandleStatusRequest(sender, record, skip);
+    };
     SetPlaybackDevice(-1);
     RemoteDisplayMod = std::make_unique<TRemoteDisplayMod>();
     RemoteDisplayMod->OnIrCode = [this](TRemoteDisplayMod*, uint32_t code) { SendIrCode(code); };
@@ -15,13 +20,13 @@ TSBPControl::TSBPControl()
 
 TSBPControl::~TSBPControl()
 {
-    if (Active())
+    if (SBModule)
         SwitchOff();
 }
 
 bool TSBPControl::Active() const
 {
-    return active_;
+    return SBModule && SBModule->IsActive();
 }
 
 void TSBPControl::SetActive(bool value)
@@ -63,14 +68,17 @@ void TSBPControl::SwitchOn()
     } else {
         SetComPortName("");
     }
-    active_ = true;
+
+    idleStatus_.Reset();
+    SBModule->Connect(Settings->ServerAddress, Settings->ServerPort, Settings->GetMacBytes());
 }
 
 void TSBPControl::SwitchOff()
 {
+    // Always: a thread that is still connecting must end before the modules it uses.
+    SBModule->Disconnect();
     if (RemoteDisplayMod->IsActive())
         RemoteDisplayMod->SetActive(false);
-    active_ = false;
 }
 
 bool TSBPControl::IsRemoteActive() const
@@ -94,7 +102,7 @@ void TSBPControl::SetComPortName(const std::string& name)
         RemoteDisplayMod->SetActive(true);
 }
 
-void TSBPControl::SendIrCode(uint32_t)
+void TSBPControl::SendIrCode(uint32_t code)
 {
-    // Sent through the server connection once it exists.
+    SBModule->SendIr(code);
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "service/protocol/SBPModule.hpp"
+
 class TSPConfigObject;
 class TRemoteDisplayMod;
 
@@ -17,6 +19,8 @@ public:
     TSBPControl(const TSBPControl&) = delete;
     TSBPControl& operator=(const TSBPControl&) = delete;
 
+    // The server connection; owned. Declared first: it is torn down last.
+    std::unique_ptr<TSBModule> SBModule;
     // Directory of the executable + "ZandorPlaySvc.config".
     std::string ConfigFileName;
     // Loaded at each switch-on.
@@ -26,7 +30,7 @@ public:
     // Message of the last failed COM port activation; cleared at each switch.
     std::string LastComError;
 
-    // True while the player is switched on.
+    // True while the connection thread runs (from switch-on to switch-off).
     bool Active() const;
     // Clears LastComError; switches on or off when value differs from Active.
     void SetActive(bool value);
@@ -47,5 +51,6 @@ private:
     void SwitchOn();
     void SwitchOff();
 
-    bool active_ = false;
+    // Answers status requests until the player plays: one "STMd", one "STMu", then nothing.
+    TIdleStatusResponder idleStatus_;
 };

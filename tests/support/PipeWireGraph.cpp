@@ -306,3 +306,17 @@ std::string PipeWireGraph::Recording::Stop()
 }
 
 }  // namespace testsupport
+
+// ThreadSanitizer: libasound's PipeWire plugin shares its ring buffer with
+// the library's data thread through memory barriers that the sanitizer does
+// not see, and takes its own two locks in either order. Those reports concern
+// the libraries, not our code; they are silenced in every program that
+// plays into the test graph.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libasound.so.2\n"
+           "race:libpipewire-0.3.so.0\n"
+           "race:libspa-\n"
+           "deadlock:libasound.so.2\n"
+           "deadlock:libpipewire-0.3.so.0\n";
+}

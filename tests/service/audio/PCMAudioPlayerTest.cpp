@@ -290,11 +290,12 @@ TEST_F(PlayerTest, SelfFreeingPlayerFinishesAfterStop)
     auto* p = new TPCMAudioPlayer(Pcm(8000, 1), -1, 1, 1);
     p->OnFillBlock = [&src](TPCMAudioPlayer*, uint16_t, uint8_t* b, int32_t size, bool& end, int32_t& count,
                             int32_t& status) { src.Fill(b, size, end, count, status); };
-    p->OnFinished = [this](TPCMAudioPlayer*, uint16_t) { finished_.SetEvent(); };
+    auto finished = std::make_shared<TEvent>();  // outlives the test if need be
+    p->OnFinished = [finished](TPCMAudioPlayer*, uint16_t) { finished->SetEvent(); };
     p->Start();
     ASSERT_TRUE(WaitUntil([&] { return p->BlockCount() > 0; }));
     p->Stop();
-    ASSERT_TRUE(WaitFinished());  // the player deletes itself afterwards
+    ASSERT_TRUE(finished->WaitFor(10s));  // the player deletes itself afterwards
 }
 
 TEST_F(PlayerTest, ReaderExceptionEndsTheDataAndWhatWasReadPlays)

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// The wave format record: 18 bytes, little-endian, packed; cbSize counts the
-// format bytes that follow it.
+// The wave format record: 18 bytes, little-endian, packed. cbSize counts the
+// format-specific bytes that follow the record in a larger block.
 #pragma pack(push, 1)
 struct WAVEFORMATEX {
     uint16_t wFormatTag;
@@ -18,3 +18,4 @@ struct WAVEFORMATEX {
 static_assert(sizeof(WAVEFORMATEX) == 18);
 
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
+constexpr uint16_t WAVE_FORMAT_MPEGLAYER3 = 0x0055;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 struct FractionCase {
@@ -37,6 +40,26 @@ TEST(GainRule, TableTruncatesTowardZeroAndClips)
     BuildGainTable(0.0, t);
     for (int s = -32768; s <= 32767; s += 257)
         EXPECT_EQ(s, t[static_cast<size_t>(s + 32768)]);
+}
+
+// The table is built without a division; every entry must still be exactly
+// the rule's quotient, across the whole range and at the denominator changes.
+TEST(GainRule, TableEqualsTheRuleAtEveryLevel)
+{
+    std::vector<double> levels = {-64.0, -63.99, -20.0, -19.999, 0.0, 0.001, 19.99, 20.0, 39.99, 40.0, 63.5};
+    for (int tenth = -640; tenth <= 635; tenth += 7)
+        levels.push_back(tenth / 10.0);
+    TGainTable t;
+    for (const double db : levels) {
+        BuildGainTable(db, t);
+        const TGainFraction f = DbToGainFraction(db);
+        int wrong = 0;
+        for (int32_t s = -32768; s <= 32767; ++s) {
+            const int32_t v = std::clamp((s * f.Num) / f.Den, -32768, 32767);
+            wrong += t[static_cast<size_t>(s + 32768)] != v;
+        }
+        EXPECT_EQ(0, wrong) << db << " dB";
+    }
 }
 
 TEST(GainRule, ApplyLeavesAnOddLastByte)

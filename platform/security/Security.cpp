@@ -1,0 +1,8 @@
+#include "platform/security/Security.hpp"
+
+#include <unistd.h>
+
+bool IsAdministrator()
+{
+    return ::geteuid() == 0;
+}

@@ -1,0 +1,457 @@
+#include "platform/service/ServiceManager.hpp"
+
+#include "platform/core/System.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+// Writes through a temporary file and a rename, so a reader never sees half a value.
+bool WriteText(const fs::path& file, const std::string& text)
+{
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text << '\n';
+        out.close();
+        if (!out)
+            return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    return !ec;
+}
+
+bool ProcessAlive(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+class TLocalServiceManager : public TServiceManager {
+public:
+    explicit TLocalServiceManager(std::string dir) : dir_(std::move(dir)) {}
+
+    bool Install(const TServiceConfig& c, std::string& error) override
+    {
+        std::error_code ec;
+        const fs::path d = fs::path(dir_) / c.Name;
+        fs::create_directories(d, ec);
+        if (ec) {
+            error = "cannot create " + d.string() + ": " + ec.message();
+            return false;
+        }
+        const bool ok = WriteText(d / "DisplayName", c.DisplayName) && WriteText(d / "ImagePath", c.ImagePath) &&
+                        WriteText(d / "StartType", std::to_string(c.StartType));
+        if (!ok)
+            error = "cannot write the service record in " + d.string();
+        else if (!fs::exists(d / "State"))
+            WriteText(d / "State", std::to_string(SERVICE_STOPPED));
+        return ok;
+    }
+
+    bool Uninstall(const std::string& name, std::string& error) override
+    {
+        const auto d = Find(name);
+        if (!d)
+            return true;
+        std::error_code ec;
+        fs::remove_all(*d, ec);
+        if (ec) {
+            error = "cannot remove " + d->string() + ": " + ec.message();
+            return false;
+        }
+        return true;
+    }
+
+    bool GetServiceKeyName(const std::string& displayName, std::string& keyName) override
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_, ec)) {
+            if (e.is_directory() && Upper(ReadText(e.path() / "DisplayName")) == Upper(displayName)) {
+                keyName = e.path().filename().string();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int QueryServiceState(const std::string& name) override
+    {
+        const auto d = Find(name);
+        if (!d)
+            return -1;
+        int state = SERVICE_STOPPED;
+        try {
+            state = std::stoi(ReadText(*d / "State"));
+        } catch (...) {
+            return -1;
+        }
+        // A service that died without saying so is stopped.
+        if (state != SERVICE_STOPPED && !ProcessAlive(ReadPid(*d)))
+            return SERVICE_STOPPED;
+        return state;
+    }
+
+    bool QueryServiceStartType(const std::string& name, int& startType) override
+    {
+        startType = 0;
+        const auto d = Find(name);
+        if (!d)
+            return false;
+        try {
+            startType = std::stoi(ReadText(*d / "StartType"));
+            return true;
+        } catch (...) {
+            startType = 0;
+            return false;
+        }
+    }
+
+    bool SetServiceStartType(const std::string& name, int startType) override
+    {
+        const auto d = Find(name);
+        return d && WriteText(*d / "StartType", std::to_string(startType));
+    }
+
+    bool StartService(const std::string& name) override
+    {
+        const auto d = Find(name);
+        if (!d || QueryServiceState(name) != SERVICE_STOPPED)
+            return false;
+        const std::string image = ReadText(*d / "ImagePath");
+        if (image.empty())
+            return false;
+        WriteText(*d / "State", std::to_string(SERVICE_START_PENDING));
+        const pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            // Detach: a new session, then a grandchild that init adopts.
+            ::setsid();
+            if (::fork() != 0)
+                ::_exit(0);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                ::dup2(devnull, 0);
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+            }
+            // Only async-signal-safe calls between fork and exec.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execl(image.c_str(), image.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    bool StopService(const std::string& name) override
+    {
+        const auto d = Find(name);
+        if (!d)
+            return false;
+        const int state = QueryServiceState(name);
+        if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING && state != SERVICE_PAUSED)
+            return false;
+        const pid_t pid = ReadPid(*d);
+        if (!ProcessAlive(pid) || ::kill(pid, SIGTERM) != 0)
+            return false;
+        WriteText(*d / "State", std::to_string(SERVICE_STOP_PENDING));
+        return true;
+    }
+
+    void RecordOwnState(const std::string& name, int state) override
+    {
+        const auto d = Find(name);
+        if (!d)
+            return;  // not installed here: nothing to record
+        WriteText(*d / "Pid", std::to_string(::getpid()));
+        WriteText(*d / "State", std::to_string(state));
+    }
+
+private:
+    std::optional<fs::path> Find(const std::string& name) const
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_, ec)) {
+            if (e.is_directory() && Upper(e.path().filename().string()) == Upper(name))
+                return e.path();
+        }
+        return std::nullopt;
+    }
+
+    static pid_t ReadPid(const fs::path& d)
+    {
+        try {
+            return static_cast<pid_t>(std::stoi(ReadText(d / "Pid")));
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    std::string dir_;
+};
+
+class TSystemdServiceManager : public TServiceManager {
+public:
+    explicit TSystemdServiceManager(std::string unitDir) : unitDir_(std::move(unitDir)) {}
+
+    bool Install(const TServiceConfig& c, std::string& error) override
+    {
+        const fs::path unit = UnitPath(c.Name);
+        std::ostringstream text;
+        text << "[Unit]\n"
+             << "Description=" << c.DisplayName << "\n"
+             << "Wants=network-online.target\n"
+             << "After=network-online.target sound.target\n\n"
+             << "[Service]\n"
+             << "Type=notify\n"
+             << "NotifyAccess=main\n"
+             << "ExecStart=" << c.ImagePath << "\n"
+             << "TimeoutStartSec=90\n"
+             << "Restart=on-abnormal\n\n"
+             << "[Install]\n"
+             << "WantedBy=multi-user.target";
+        std::error_code ec;
+        fs::create_directories(unitDir_, ec);
+        if (!WriteText(unit, text.str())) {
+            error = "cannot write the unit file " + unit.string();
+            return false;
+        }
+        if (Systemctl({"daemon-reload"}) != 0) {
+            error = "systemctl daemon-reload failed";
+            return false;
+        }
+        const char* verb = c.StartType == SERVICE_AUTO_START ? "enable" : "disable";
+        if (Systemctl({verb, UnitName(c.Name)}) != 0) {
+            error = std::string("systemctl ") + verb + " failed";
+            return false;
+        }
+        return true;
+    }
+
+    bool Uninstall(const std::string& name, std::string& error) override
+    {
+        const fs::path unit = UnitPath(name);
+        std::error_code ec;
+        if (!fs::exists(unit, ec))
+            return true;
+        Systemctl({"stop", UnitName(name)});
+        Systemctl({"disable", UnitName(name)});
+        fs::remove(unit, ec);
+        if (ec) {
+            error = "cannot remove " + unit.string() + ": " + ec.message();
+            return false;
+        }
+        Systemctl({"daemon-reload"});
+        return true;
+    }
+
+    bool GetServiceKeyName(const std::string& displayName, std::string& keyName) override
+    {
+        std::string key;
+        for (const char c : displayName)
+            if (c != ' ')
+                key += c;
+        std::error_code ec;
+        if (key.empty() || !fs::exists(UnitPath(key), ec))
+            return false;
+        keyName = key;
+        return true;
+    }
+
+    int QueryServiceState(const std::string& name) override
+    {
+        std::string out;
+        if (Systemctl({"show", "-p", "ActiveState", "--value", UnitName(name)}, &out) != 0)
+            return -1;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        if (out == "active" || out == "reloading")
+            return SERVICE_RUNNING;
+        if (out == "activating")
+            return SERVICE_START_PENDING;
+        if (out == "deactivating")
+            return SERVICE_STOP_PENDING;
+        if (out == "inactive" || out == "failed")
+            return SERVICE_STOPPED;
+        return -1;
+    }
+
+    bool QueryServiceStartType(const std::string& name, int& startType) override
+    {
+        startType = 0;
+        std::error_code ec;
+        if (!fs::exists(UnitPath(name), ec))
+            return false;
+        std::string out;
+        Systemctl({"is-enabled", UnitName(name)}, &out);
+        startType = out.rfind("enabled", 0) == 0 ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+        return true;
+    }
+
+    bool SetServiceStartType(const std::string& name, int startType) override
+    {
+        const char* verb = startType == SERVICE_AUTO_START ? "enable" : "disable";
+        return Systemctl({verb, UnitName(name)}) == 0;
+    }
+
+    bool StartService(const std::string& name) override
+    {
+        return Systemctl({"start", "--no-block", UnitName(name)}) == 0;
+    }
+
+    bool StopService(const std::string& name) override
+    {
+        return Systemctl({"stop", "--no-block", UnitName(name)}) == 0;
+    }
+
+    void RecordOwnState(const std::string&, int state) override
+    {
+        // systemd tracks the process itself; it only needs to hear that the start is done.
+        if (state == SERVICE_RUNNING)
+            Notify("READY=1");
+        else if (state == SERVICE_STOP_PENDING)
+            Notify("STOPPING=1");
+    }
+
+private:
+    static std::string UnitName(const std::string& name) { return Lower(name) + ".service"; }
+    fs::path UnitPath(const std::string& name) const { return fs::path(unitDir_) / UnitName(name); }
+
+    static int Systemctl(const std::vector<std::string>& args, std::string* out = nullptr)
+    {
+        return RunProgram("systemctl", args, out);
+    }
+
+    static void Notify(const char* message);
+
+    std::string unitDir_;
+};
+
+}  // namespace
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+void TSystemdServiceManager::Notify(const char* message)
+{
+    const std::string path = GetEnv("NOTIFY_SOCKET");
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
+        return;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (addr.sun_path[0] == '@')
+        addr.sun_path[0] = '\0';  // abstract socket
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    ::close(fd);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* output)
+{
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        return -1;
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0 && out.size() < (1u << 20))
+            out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output)
+        *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<TServiceManager> MakeLocalServiceManager(const std::string& directory)
+{
+    return std::make_unique<TLocalServiceManager>(directory);
+}
+
+std::unique_ptr<TServiceManager> MakeSystemdServiceManager(const std::string& unitDirectory)
+{
+    return std::make_unique<TSystemdServiceManager>(unitDirectory);
+}
+
+std::unique_ptr<TServiceManager> TServiceManager::ForThisMachine()
+{
+    const std::string forced = GetEnv("ZANDORPLAY_INIT");
+    const std::string scmDir = GetEnv("ZANDORPLAY_SCM_DIR");
+    std::error_code ec;
+    const bool systemd =
+        forced == "systemd" || (forced != "local" && scmDir.empty() && fs::is_directory("/run/systemd/system", ec));
+    if (systemd) {
+        std::string unitDir = GetEnv("ZANDORPLAY_SYSTEMD_UNIT_DIR");
+        return MakeSystemdServiceManager(unitDir.empty() ? "/etc/systemd/system" : unitDir);
+    }
+    return MakeLocalServiceManager(scmDir.empty() ? "/var/lib/zandorplay/scm" : scmDir);
+}

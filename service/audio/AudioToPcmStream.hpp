@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/core/Exception.hpp"
+#include "platform/core/Stream.hpp"
+#include "platform/waveout/WaveFormat.hpp"
+
+#include <cstdint>
+#include <memory>
+
+class TFRMP3DecodeStream;
+
+// Failures of the format converter itself (the stages it builds raise their own).
+class EAudioToPcmStream : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Turns a container source into PCM by building the decoding stages in front
+// of it, and reads through the last of them. It never owns the source.
+//
+// MP3 sources go through TFRMP3DecodeStream. RIFF WAVE sources (plain or
+// compressed wave data) and re-encoding to a target format are not available
+// in this build: asking for them raises EAudioToPcmStream.
+//
+// Has no Seek: the TStream Position, SetPosition-by-seek and Size-by-seek
+// fail with EStreamError; GetPosition, SetPosition and GetSize below work on
+// the output stage. Used by one thread at a time.
+class TAudioToPcmStream : public TStream {
+public:
+    // Failures of any stage propagate; the stages already built are freed.
+    TAudioToPcmStream(TStream* source, bool isMp3, bool seekable, const WAVEFORMATEX* targetFormat);
+    ~TAudioToPcmStream() override;
+
+    int32_t Read(void* buffer, int32_t count) override;
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t GetSize() override;
+
+    int64_t GetPosition();
+    void SetPosition(int64_t position);
+
+    // The bytes that Read delivers: sample rate, channels, block alignment and
+    // bytes per second. The block behind it is 1024 bytes, zero-filled.
+    const WAVEFORMATEX& PcmFormat() const { return pcmFormat_->Format; }
+
+private:
+    struct TFormatBlock {
+        WAVEFORMATEX Format;
+        uint8_t Extra[1024 - sizeof(WAVEFORMATEX)];
+    };
+
+    std::unique_ptr<TFRMP3DecodeStream> mp3Decoder_;
+    std::unique_ptr<TFormatBlock> pcmFormat_;
+    TStream* output_ = nullptr;
+};

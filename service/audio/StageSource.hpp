@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/core/Stream.hpp"
+
+// The stream a pipeline stage reads from, freed with the stage when the stage
+// owns it. A stage declares it as its first member, so that a constructor that
+// fails still frees an owned source, as destroying the stage would.
+class TStageSource {
+public:
+    TStageSource(TStream* source, bool ownsSource) : source_(source), owns_(ownsSource) {}
+    ~TStageSource()
+    {
+        if (owns_)
+            delete source_;
+    }
+    TStageSource(const TStageSource&) = delete;
+    TStageSource& operator=(const TStageSource&) = delete;
+
+    TStream* Get() const { return source_; }
+    TStream* operator->() const { return source_; }
+    explicit operator bool() const { return source_ != nullptr; }
+    bool Owns() const { return owns_; }
+
+private:
+    TStream* source_;
+    bool owns_;
+};

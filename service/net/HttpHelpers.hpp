@@ -1,0 +1,79 @@
+#pragma once
+
+#include "service/net/SocketStreamObject.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The four bytes of value in reverse order (host to network order and back).
+uint32_t SwapBytes32(uint32_t value);
+// Stores value into dest[0..7], most significant byte first.
+void PutInt64BigEndian(uint8_t* dest, uint64_t value);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string EncodeBase64(const std::string& data);
+
+struct TUrlParts {
+    std::string Host;
+    std::string Port = "80";
+    std::string User;
+    std::string Password;
+    std::string Path;
+};
+
+// Splits a URL into host, port (default "80"), user information and path
+// (with its query). Only the authority and the path are used; the scheme
+// is skipped.
+TUrlParts SplitUrl(const std::string& url);
+
+// An HTTP/1.0 GET over a client socket stream. After a successful Get the
+// stream is positioned at the first byte of the body, and Read returns the
+// body. Not seekable: Position is 0 and Size the content length (2147483647
+// when the response gave none).
+//
+// One thread at a time; Abort may come from another thread.
+class TClientHttpStream : public TClientSocketStream {
+public:
+    // Longest status or header line, most header lines and longest whole
+    // response head that Get accepts.
+    static constexpr size_t MaxHeadLineLength = 64 * 1024;
+    static constexpr size_t MaxHeaderLines = 256;
+    static constexpr size_t MaxHeadLength = 256 * 1024;
+
+    explicit TClientHttpStream(uint16_t bufferSize);
+
+    // Connects (or reuses a kept-alive connection to the same host and port),
+    // sends the request and reads the response head. True when the head was
+    // read completely; the owner then judges StatusCode.
+    bool Get(const std::string& url, bool keepAlive);
+
+    // Value (everything after the first ":") of the first response header
+    // whose name matches without regard to case; empty when there is none.
+    std::string ResponseHeaderValue(const std::string& name) const;
+
+    using TClientSocketStream::Seek;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+    std::string Path;
+    std::string UserName;
+    std::string Password;
+    std::string RequestLine;
+    // Extra request header lines, sent unchanged; filled by the owner.
+    std::vector<std::string> RequestHeaders;
+    // Response header lines as received, without line end.
+    std::vector<std::string> ResponseHeaders;
+    std::string StatusLine;
+    // -1 until a status line was read; 0 when it carried no readable code.
+    int32_t StatusCode = -1;
+    // 0 when not given or not readable.
+    int64_t ContentLength = 0;
+    // The body runs until the server closes the connection.
+    bool ReadToClose = false;
+    // "host:port" of the open connection; empty when none is open.
+    std::string ConnectionKey;
+
+private:
+    bool ReadHead();
+    void ResetResponse();
+};

@@ -1,0 +1,267 @@
+#pragma once
+
+#include "platform/core/Thread.hpp"
+#include "service/net/SocketStreamObject.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// ---- Wire format of the server session --------------------------------------
+// Every multi-byte integer on the wire is big-endian; codes are 4 ASCII bytes.
+
+// A received server frame: the frame length L (opcode + payload) as a native
+// 16-bit value, then the L bytes of opcode and payload, the rest zero. Frames
+// longer than SBFrameMaxLength are never stored.
+constexpr size_t SBFrameBufferSize = 4102;
+constexpr size_t SBFrameMaxLength = 4100;
+constexpr size_t SBFrameOpcodeOffset = 2;
+// Payload offsets below count from here.
+constexpr size_t SBFramePayloadOffset = 6;
+using TSBFrameBuffer = std::array<uint8_t, SBFrameBufferSize>;
+
+// Length L stored in the first two bytes of a frame buffer.
+uint16_t SBFrameLength(const TSBFrameBuffer& frame);
+// Start of the payload (the byte after the opcode).
+inline const uint8_t* SBFramePayload(const TSBFrameBuffer& frame)
+{
+    return frame.data() + SBFramePayloadOffset;
+}
+uint16_t GetUInt16BigEndian(const uint8_t* p);
+uint32_t GetUInt32BigEndian(const uint8_t* p);
+void PutUInt16BigEndian(uint8_t* p, uint16_t value);
+void PutUInt32BigEndian(uint8_t* p, uint32_t value);
+
+// Payload offsets of "strm".
+namespace StrmField {
+constexpr size_t Command = 0;           // 's' 'p' 'u' 'q' 't' 'f' 'a'
+constexpr size_t Autostart = 1;         // '0' = no autostart
+constexpr size_t Format = 2;            // 'p' PCM, 'm' MP3
+constexpr size_t PcmSampleSize = 3;     // '0' 8, '1' 16, '2' 20, '3' 32 bits
+constexpr size_t PcmSampleRate = 4;     // '0'..'9', see the rate table
+constexpr size_t PcmChannels = 5;       // '1' mono, else stereo
+constexpr size_t PcmEndian = 6;         // '0' big-endian samples
+constexpr size_t Threshold = 7;         // number
+constexpr size_t TransitionPeriod = 9;  // seconds, number
+constexpr size_t TransitionType = 10;   // '0'..'4'
+constexpr size_t Interval = 14;         // 32 bits: interval, unpause time or server timestamp
+constexpr size_t ServerPort = 18;       // 16 bits, 0 = configured server port
+constexpr size_t ServerIp = 20;         // 32 bits, network order, 0 = configured server
+constexpr size_t HttpRequest = 24;      // text up to the first zero byte
+}  // namespace StrmField
+
+// Payload offsets of "audg" (32-bit gains, nominally 0..128).
+namespace AudgField {
+constexpr size_t LeftGain = 0;
+constexpr size_t RightGain = 4;
+}  // namespace AudgField
+
+// Payload offsets of "grfe": transition byte (non-zero asks for "ANIC") and
+// the bitmap, 4 bytes per column, most significant bit the topmost pixel.
+namespace GrfeField {
+constexpr size_t Transition = 2;
+constexpr size_t Bitmap = 4;
+}  // namespace GrfeField
+
+// Payload offset of the brightness byte of "grfb" (low byte of its 16-bit code).
+namespace GrfbField {
+constexpr size_t Brightness = 1;
+}  // namespace GrfbField
+
+using TMacAddress = std::array<uint8_t, 6>;
+
+constexpr size_t HeloMessageSize = 18;
+constexpr size_t ByeMessageSize = 9;
+constexpr size_t StatRecordSize = 61;
+constexpr size_t IrMessageSize = 18;
+constexpr size_t AnicMessageSize = 8;
+using TStatRecord = std::array<uint8_t, StatRecordSize>;
+
+// "STAT" offsets that a status handler may need after filling a record.
+constexpr size_t StatServerTimestampOffset = 55;
+
+// What varies in a "STAT" record; everything else is fixed.
+struct TStatFields {
+    std::string_view Code;          // 4 characters, such as "STMt"
+    uint64_t BytesReceived = 0;
+    uint32_t TickCount = 0;         // GetTickCount()
+    uint32_t ElapsedMs = 0;         // 0 when the byte rate is unknown
+    std::array<uint8_t, 4> ServerTimestamp{};  // raw bytes of a "strm" "t"
+};
+
+std::array<uint8_t, HeloMessageSize> BuildHeloMessage(const TMacAddress& mac);
+std::array<uint8_t, ByeMessageSize> BuildByeMessage();
+std::array<uint8_t, IrMessageSize> BuildIrMessage(uint32_t tickCount, uint32_t code);
+std::array<uint8_t, AnicMessageSize> BuildAnicMessage();
+// Zero-fills and fills the whole record.
+void FillStatRecord(TStatRecord& record, const TStatFields& fields);
+
+// ---- Session timing -----------------------------------------------------------
+
+struct TSBSessionTimings {
+    int32_t ConnectTimeoutS = 5;
+    int32_t ReadTimeoutS = 1;
+    int32_t WriteTimeoutS = 5;
+    std::chrono::milliseconds FailedConnectWait{10000};  // after a failed connect
+    std::chrono::milliseconds HeloDelay{100};            // between connect and "HELO"
+    std::chrono::milliseconds StatusInterval{100};       // least time between status requests
+    std::chrono::milliseconds IdleSleep{10};             // a pass that sends no status
+    std::chrono::milliseconds RetryWait{6000};           // each pass while disconnected
+    std::chrono::milliseconds ByeLinger{100};            // after "BYE!", before closing
+};
+
+// ---- The connection thread ----------------------------------------------------
+
+// Owns the server connection: connects and reconnects, greets with "HELO",
+// reads and dispatches frames, asks for status records, says "BYE!" when it
+// ends. Created suspended: wire the notifications, then Start().
+//
+// Notifications run on this thread, one at a time.
+class TSBModControlThread : public TThread {
+public:
+    TSBModControlThread(std::string serverAddress, std::string serverPort, const TMacAddress& mac,
+                        const TSBSessionTimings& timings);
+    ~TSBModControlThread() override;
+
+    // Any thread. Writes the bytes as one uninterrupted message while the
+    // session is up (connected and greeted); true when all were written. A
+    // message that could only partly be written loses the connection, which
+    // is then closed and opened again by this thread.
+    bool Send(const void* buffer, int32_t count);
+
+    // Any thread but this one: asks the thread to end, cuts its socket waits
+    // short and waits until it has ended (after "BYE!" when it was connected).
+    void Stop();
+    bool IsCurrentThread() const { return threadId_.load() == std::this_thread::get_id(); }
+
+    const TMacAddress& MacAddress() const { return mac_; }
+
+    std::function<void(TSBModControlThread* sender, const TSBFrameBuffer& frame)> OnStrm, OnAudg, OnGrfe, OnGrfb;
+    std::function<void(TSBModControlThread* sender, TStatRecord& record, bool& skip)> OnStatusRequest;
+    std::function<void(TSBModControlThread* sender, bool connected)> OnConnectionChange;
+    std::function<void(TSBModControlThread* sender)> OnFinished;
+
+protected:
+    void Execute() override;
+
+private:
+    void ConnectToServer();
+    bool ReceiveFrame();
+    void DispatchFrame();
+    void SendStatus();
+    void DropIfLost();
+    void CloseConnection();
+    void NotifyDown();
+
+    const std::string serverAddress_;
+    const std::string serverPort_;
+    const TMacAddress mac_;
+    const TSBSessionTimings timings_;
+
+    TClientSocketStream Stream{32768};
+    // Makes each message one write; also held while the connection is
+    // closed, so that no sender writes into a socket being closed.
+    // Lock order: stopLock_, then WriteLock; no lock of the module is held
+    // with either.
+    std::mutex WriteLock;
+    bool ready_ = false;             // connected and greeted; written under WriteLock by this thread
+    std::atomic<bool> lost_{false};  // a message went out incomplete
+
+    // Stop handshake: after finalPhase_ the thread may clear the socket's
+    // abort to say "BYE!", and Stop no longer aborts.
+    std::mutex stopLock_;
+    std::condition_variable stopCond_;
+    bool stopping_ = false;
+    bool finalPhase_ = false;
+    std::atomic<std::thread::id> threadId_{};
+
+    // Receive state (this thread only): a frame may arrive over several passes.
+    TSBFrameBuffer Frame{};
+    uint8_t header_[2] = {0, 0};
+    size_t headerGot_ = 0;
+    size_t frameLength_ = 0;
+    size_t bodyGot_ = 0;
+    std::array<uint8_t, 4096> scratch_{};  // the excess of an oversized frame
+
+    uint32_t LastStatusTick = 0;
+    bool notifiedDown_ = true;
+};
+
+// ---- The module ---------------------------------------------------------------
+
+class TSBModule;
+using TSBFrameEvent = std::function<void(TSBModule* sender, const TSBFrameBuffer& frame)>;
+// Fill the whole 61-byte record (FillStatRecord), or set skip to send nothing.
+using TSBStatusRequestEvent = std::function<void(TSBModule* sender, TStatRecord& record, bool& skip)>;
+using TSBConnectionEvent = std::function<void(TSBModule* sender, bool connected)>;
+
+// The server connection as the player control sees it. Events are assigned
+// before Connect and run on the connection thread; an unassigned event is
+// skipped (an unassigned status request sends nothing).
+//
+// Connect and Disconnect belong to the owner's thread and must not be called
+// from an event handler. Send and the Send... functions may be called from
+// any thread.
+class TSBModule {
+public:
+    TSBModule() = default;
+    ~TSBModule();
+    TSBModule(const TSBModule&) = delete;
+    TSBModule& operator=(const TSBModule&) = delete;
+
+    // Starts the connection thread (ending a running one first).
+    void Connect(const std::string& address, const std::string& port, const TMacAddress& mac);
+    // Ends the connection thread, connected or not, and waits until it has
+    // ended; "BYE!" goes out first when the session was up.
+    void Disconnect();
+    bool IsActive() const;
+    bool IsConnected() const;
+    std::string ServerAddress() const;
+
+    // False when no session is up or not every byte was written.
+    bool Send(const void* buffer, int32_t count);
+    bool SendHelo();
+    bool SendStat(const TStatRecord& record);
+    bool SendIr(uint32_t code);
+    bool SendAnic();
+    bool SendBye();
+
+    TSBSessionTimings Timings;
+
+    TSBFrameEvent OnStrm;
+    TSBFrameEvent OnAudg;
+    TSBFrameEvent OnGrfe;
+    TSBFrameEvent OnGrfb;
+    TSBStatusRequestEvent OnStatusRequest;
+    TSBConnectionEvent OnConnectionChange;
+
+private:
+    std::shared_ptr<TSBModControlThread> ControlThread() const;
+
+    // Guards controlThread_ and serverAddress_ only; never held while calling
+    // into the thread. Senders keep the thread alive through their own reference.
+    mutable std::mutex threadLock_;
+    std::shared_ptr<TSBModControlThread> controlThread_;
+    std::string serverAddress_;
+    std::atomic<bool> connected_{false};
+};
+
+// Status records of a player with no busy channel: one "STMd", then one
+// "STMu", then none until Reset. The player control answers status requests
+// itself once it plays; until then it can assign this handler.
+class TIdleStatusResponder {
+public:
+    void HandleStatusRequest(TSBModule* sender, TStatRecord& record, bool& skip);
+    void Reset();
+
+    std::atomic<bool> DecoderDoneSent{false};
+    std::atomic<bool> UnderrunSent{false};
+};

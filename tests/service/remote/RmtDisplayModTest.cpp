@@ -1,0 +1,327 @@
+#include "service/remote/RmtDisplayMod.hpp"
+
+#include "tests/support/TestSupport.hpp"
+#include "tools/FakeRemote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Stands in for the remote command table: command i has code 76890000 + i.
+uint32_t StandardCode(int index)
+{
+    return index >= 0 && index <= 40 ? 0x76890000u + static_cast<uint32_t>(index) : 0;
+}
+
+TRemoteCodeLists Lists()
+{
+    TRemoteCodeLists l{std::vector<std::string>(42), std::vector<std::string>(41)};
+    l.Primary[0] = "7689";
+    l.Primary[16] = "abc";
+    l.Primary[1] = std::string(256, 'x');
+    l.Primary[41] = "nocode";  // a row without a standard code
+    l.Secondary[5] = "ABC";    // loses against the primary list
+    l.Secondary[3] = "def";
+    l.Secondary[0] = "7689";
+    return l;
+}
+
+std::array<uint8_t, 8> ShortFrame(uint8_t type, uint8_t tag)
+{
+    return {0xA5, 0xA6, 0xA7, type, tag, static_cast<uint8_t>(tag + 1), static_cast<uint8_t>(tag + 2), 0};
+}
+
+std::array<uint8_t, 1284> ScreenFrame(uint8_t type, uint8_t seed)
+{
+    std::array<uint8_t, 1284> f{};
+    f[0] = 0xA5;
+    f[1] = 0xA6;
+    f[2] = 0xA7;
+    f[3] = type;
+    for (size_t i = 4; i < f.size(); ++i)
+        f[i] = static_cast<uint8_t>(i * 7 + seed);
+    return f;
+}
+
+template <size_t N>
+std::vector<uint8_t> Bytes(const std::array<uint8_t, N>& a, size_t n = N)
+{
+    return std::vector<uint8_t>(a.begin(), a.begin() + static_cast<long>(n));
+}
+
+class RmtDisplayModTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mod.PortName = remote.SlavePath();
+        mod.SetCodeMap(Lists(), StandardCode);
+        mod.OnIrCode = [this](TRemoteDisplayMod* sender, uint32_t code) {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(sender, &mod);
+            codes.push_back(code);
+            cond.notify_all();
+        };
+    }
+
+    bool WaitCodes(size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return cond.wait_for(lock, 5s, [&] { return codes.size() >= n; });
+    }
+
+    TFakeRemote remote;
+    TRemoteDisplayMod mod;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<uint32_t> codes;
+};
+
+}  // namespace
+
+TEST_F(RmtDisplayModTest, CodeLinesBecomeStandardCodes)
+{
+    const struct {
+        const char* what;
+        std::string sent;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"LF ignored", "7689\n\r", {0x76890000}},
+        {"other control bytes ignored", "76\x01\t89\r", {0x76890000}},
+        {"two CRs", "\r\r", {}},
+        {"primary wins, case ignored", "ABC\r", {0x76890010}},
+        {"secondary list", "DeF\r", {0x76890003}},
+        {"unknown code", "7689 \r", {}},
+        {"command without a standard code", "nocode\r", {}},
+        {"longest line", std::string(256, 'x') + "\r", {0x76890001}},
+        {"too long a line is dropped up to its CR", std::string(257, 'x') + "7689\r", {}},
+        {"too long a line does not spoil the next", std::string(5000, 'y') + "\r7689\r", {0x76890000}},
+    };
+    mod.SetActive(true);
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            codes.clear();
+        }
+        // A known line after each case shows that the case has been read.
+        remote.Send(c.sent + "def\r");
+        ASSERT_TRUE(WaitCodes(c.expected.size() + 1)) << c.what;
+        std::lock_guard lock(mutex);
+        std::vector<uint32_t> expected = c.expected;
+        expected.push_back(0x76890003);
+        EXPECT_EQ(codes, expected) << c.what;
+    }
+}
+
+TEST(RmtDisplayCodeMap, FirstEntryOfATextWinsAndAReplacementStartsAfresh)
+{
+    TRemoteDisplayMod mod;
+    mod.SetCodeMap(Lists(), StandardCode);
+    EXPECT_EQ(mod.CodeMapCount(), 5u);  // empty rows and the second "7689"/"ABC" left out
+    EXPECT_EQ(mod.FindCode("abc"), 0x76890010u);
+    EXPECT_EQ(mod.FindCode("aBc"), 0x76890010u);
+    EXPECT_EQ(mod.FindCode("nocode"), 0u);
+    EXPECT_EQ(mod.FindCode(""), std::nullopt);
+
+    TRemoteCodeLists other{{"", "ABC"}, {}};
+    mod.SetCodeMap(other, StandardCode);
+    EXPECT_EQ(mod.CodeMapCount(), 1u);
+    EXPECT_EQ(mod.FindCode("abc"), 0x76890001u);
+    EXPECT_EQ(mod.FindCode("7689"), std::nullopt);
+}
+
+TEST_F(RmtDisplayModTest, StatusGoesOutBeforeScreenAndFramesAreSpaced)
+{
+    mod.SetActive(true);
+    // A brightness frame goes first whatever waits with it; the status and
+    // screen frames are queued together behind it.
+    const auto brightness = ShortFrame(3, 1);
+    const auto status = ShortFrame(4, 10);
+    const auto screen = ScreenFrame(1, 3);
+    mod.QueueBrightnessFrame(brightness);
+    mod.QueueScreenFrame(screen);
+    mod.QueueStatusFrame(status);
+    ASSERT_TRUE(remote.WaitFrames(3, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto frames = remote.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes, Bytes(brightness));
+    EXPECT_EQ(frames[1].bytes, Bytes(status));
+    EXPECT_EQ(frames[2].bytes, Bytes(screen));
+    EXPECT_EQ(remote.StrayBytes(), 0u);
+}
+
+TEST_F(RmtDisplayModTest, FramesGoOutAtMostOnePer33Ms)
+{
+    mod.SetActive(true);
+    // Offer a new screen every 2 ms for 400 ms.
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t seed = 0;
+    while (std::chrono::steady_clock::now() - start < 400ms) {
+        mod.QueueScreenFrame(ScreenFrame(1, seed++));
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto frames = remote.Frames();
+    ASSERT_GE(frames.size(), 3u);
+    // Arrival times jitter with the reader's scheduling; over a run of frames
+    // only the first and the last arrival add to the error.
+    const double span = frames.back().timeMs - frames.front().timeMs;
+    EXPECT_GE(span, 33.0 * static_cast<double>(frames.size() - 1) - 20.0) << frames.size() << " frames";
+    EXPECT_EQ(remote.StrayBytes(), 0u);
+}
+
+TEST_F(RmtDisplayModTest, BrightnessThenStatusThenScreenAndOnlyTheLatestOfEach)
+{
+    mod.SetActive(true);
+    // Occupy the transmitter, so that the rest is queued while it waits.
+    const auto first = ShortFrame(3, 1);
+    mod.QueueBrightnessFrame(first);
+    const auto screenOld = ScreenFrame(1, 1);
+    const auto screen = ScreenFrame(1, 2);
+    const auto statusOld = ShortFrame(4, 20);
+    const auto status = ShortFrame(4, 30);
+    const auto brightness = ShortFrame(3, 40);
+    mod.QueueScreenFrame(screenOld);
+    mod.QueueStatusFrame(statusOld);
+    mod.QueueScreenFrame(screen);
+    mod.QueueStatusFrame(status);
+    mod.QueueBrightnessFrame(brightness);
+
+    ASSERT_TRUE(remote.WaitFrames(3, 5s));
+    std::this_thread::sleep_for(150ms);
+    auto frames = remote.Frames();
+    // The first brightness frame went out, or was replaced before it could.
+    if (frames.size() == 4) {
+        EXPECT_EQ(frames[0].bytes, Bytes(first));
+        frames.erase(frames.begin());
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes, Bytes(brightness));
+    EXPECT_EQ(frames[1].bytes, Bytes(status));
+    EXPECT_EQ(frames[2].bytes, Bytes(screen));
+    EXPECT_EQ(remote.StrayBytes(), 0u);
+}
+
+TEST_F(RmtDisplayModTest, SmallAndLargeScreenFramesGoOutWithTheirLength)
+{
+    mod.SetActive(true);
+    const auto small = ScreenFrame(2, 5);
+    const auto large = ScreenFrame(1, 6);
+    mod.QueueScreenFrame(small);
+    ASSERT_TRUE(remote.WaitFrames(1, 5s));
+    mod.QueueScreenFrame(large);
+    ASSERT_TRUE(remote.WaitFrames(2, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto frames = remote.Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, Bytes(small, 1156));
+    EXPECT_EQ(frames[1].bytes, Bytes(large));
+    EXPECT_EQ(remote.ReceivedBytes(), 1156u + 1284u);
+}
+
+TEST_F(RmtDisplayModTest, FramesOfferedWhileInactiveAreDropped)
+{
+    mod.QueueScreenFrame(ScreenFrame(1, 0));
+    mod.QueueStatusFrame(ShortFrame(4, 0));
+    mod.SetActive(true);
+    mod.QueueBrightnessFrame(ShortFrame(3, 9));
+    ASSERT_TRUE(remote.WaitFrames(1, 5s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(remote.FrameCount(), 1u);
+    EXPECT_EQ(remote.Frames()[0].type, 3);
+}
+
+TEST(RmtDisplayActivation, OpensComNamesThroughTheAliasDirectoryAndReleasesThePort)
+{
+    testsupport::TempDir dir;
+    TFakeRemote remote;
+    remote.LinkAs(dir.File("COM7"));
+    setenv("ZANDORPLAY_PORT_DIR", dir.Path().c_str(), 1);
+
+    TRemoteDisplayMod mod;
+    mod.PortName = "COM9";  // no such entry, and no /dev/ttyS8 here
+    if (!testsupport::FileExists("/dev/ttyS8")) {
+        EXPECT_THROW(mod.SetActive(true), EComInvalidPort);
+        EXPECT_FALSE(mod.IsActive());
+    }
+
+    mod.PortName = "COM7";
+    mod.SetActive(true);
+    EXPECT_TRUE(mod.IsActive());
+    mod.SetActive(true);  // nothing happens
+    mod.QueueStatusFrame(ShortFrame(4, 1));
+    EXPECT_TRUE(remote.WaitFrames(1, 5s));
+
+    TRemoteDisplayMod second;
+    second.PortName = "COM7";
+    try {
+        second.SetActive(true);
+        ADD_FAILURE() << "opened a port in use";
+    } catch (const EComPortInUse& e) {
+        EXPECT_EQ(e.Message(),
+                  "The request could not be completed because the specified comunications port in currently in use!");
+    }
+    EXPECT_FALSE(second.IsActive());
+
+    mod.SetActive(false);
+    EXPECT_FALSE(mod.IsActive());
+    second.SetActive(true);
+    EXPECT_TRUE(second.IsActive());
+    unsetenv("ZANDORPLAY_PORT_DIR");
+}
+
+TEST_F(RmtDisplayModTest, TheDeviceGoingAwayStopsNothingElse)
+{
+    mod.SetActive(true);
+    remote.SendLine("7689");
+    ASSERT_TRUE(WaitCodes(1));
+    remote.Hangup();
+    for (int i = 0; i < 400 && mod.ComRx1.Active(); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(mod.ComRx1.Active());
+    mod.QueueScreenFrame(ScreenFrame(1, 0));  // dropped
+    EXPECT_TRUE(mod.IsActive());              // the transmit thread still runs
+    mod.SetActive(false);
+    EXPECT_FALSE(mod.IsActive());
+}
+
+TEST(ComTxThread, APollThatThrowsIsAbsorbedAndTheEndIsReported)
+{
+    std::mutex m;
+    std::condition_variable c;
+    int polls = 0;
+    bool ended = false;
+    TComTxThread t;
+    t.OnPoll = [&](TComTxThread*, bool& busy) {
+        std::lock_guard lock(m);
+        ++polls;
+        c.notify_all();
+        busy = true;
+        if (polls == 1)
+            throw std::runtime_error("poll failed");
+    };
+    t.OnTerminated = [&](TComTxThread*) {
+        std::lock_guard lock(m);
+        ended = true;
+    };
+    t.Start();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(c.wait_for(lock, 5s, [&] { return polls >= 3; }));
+    }
+    t.Stop();
+    t.WaitFor();
+    EXPECT_TRUE(ended);
+}

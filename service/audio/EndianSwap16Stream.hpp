@@ -29,6 +29,9 @@ public:
     // drops the buffered bytes too.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
+    // The stream it reads (the channels abort a network source through it).
+    TStream* Source() const { return source_.Get(); }
+
 private:
     // Refills Buffer; false once the source has nothing more.
     bool Fill();

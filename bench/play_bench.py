@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Playback benchmark: one channel plays a 60 s 128 kbps MP3 fetched from a
+loopback HTTP server to the virtual output device, with a 30 s pause and one
+volume change. Prints the player's CPU seconds while playing and while paused,
+a plain libmpg123 decode of the same file and the ratio, the peak RSS, and the
+latency of the volume change (from the SetChannelVolume call to the first
+changed sample in the recording).
+
+usage: bench/play_bench.py [BUILD_BIN_DIR]     (default: build/bin)
+Needs sox and lame (scripts/setup installs them). Takes about 95 s.
+"""
+import functools
+import http.server
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
+VOLUME_AT_MS = 20000
+VOLUME_DB = -20
+PAUSE_AT_MS = 25000
+PAUSE_MS = 30000
+
+
+def run_measured(args, env):
+    """Runs a program; returns (stdout, stderr, exit code, CPU seconds, peak RSS in KiB)."""
+    errfile = tempfile.TemporaryFile()
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=errfile)
+    out = proc.stdout.read()
+    _, status, ru = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    errfile.seek(0)
+    return out.decode(), errfile.read().decode(), proc.returncode, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+def figures(text):
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                out[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return out
+
+
+def samples(data):
+    return struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+
+
+def main():
+    play = os.path.join(BIN, "zandorplay-play")
+    decode = os.path.join(BIN, "bench_mpg123_decode")
+    for p in (play, decode):
+        if not os.access(p, os.X_OK):
+            sys.exit("play_bench: %s is missing; build first (cmake --build build)" % p)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "noise.wav")
+        mp3 = os.path.join(tmp, "noise.mp3")
+        subprocess.check_call(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav,
+                               "synth", "60", "pinknoise", "vol", "0.3"])
+        subprocess.check_call(["lame", "--quiet", "-b", "128", "--cbr", wav, mp3])
+        ref = os.path.join(tmp, "ref.raw")
+
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=tmp)
+        handler.log_message = lambda *a: None
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = "http://127.0.0.1:%d/noise.mp3" % server.server_address[1]
+
+        vdir = os.path.join(tmp, "vout")
+        os.mkdir(vdir)
+        env = dict(os.environ, ZANDORPLAY_VIRTUAL_AUDIO=vdir)
+
+        out, err, rc, total_cpu, rss = run_measured(
+            [play, "--stats", "--pause", "%d,%d" % (PAUSE_AT_MS, PAUSE_MS),
+             "--volume-at", "%d,%d" % (VOLUME_AT_MS, VOLUME_DB), url], env)
+        server.shutdown()
+        if rc != 0:
+            sys.exit("play_bench: zandorplay-play failed: " + err)
+        f = figures(out)
+        paused_cpu = f.get("paused-cpu-seconds", 0.0)
+        playing_cpu = total_cpu - paused_cpu
+
+        dout, derr, drc, decode_cpu, _ = run_measured([decode, mp3], env)
+        if drc != 0:
+            sys.exit("play_bench: plain decode failed: " + derr)
+
+        # Volume latency: the recording holds the decoded PCM unchanged up to
+        # the change; the reference is the same decode at 0 dB.
+        with open(os.path.join(vdir, "vout-0001.wav"), "rb") as fh:
+            rec = fh.read()[44:]
+        subprocess.check_call(["mpg123", "-q", "-s", "-o", "raw", mp3], stdout=open(ref, "wb"))
+        with open(ref, "rb") as fh:
+            refpcm = fh.read()
+        latency = "n/a (the plain decode and the recording do not line up)"
+        offset = refpcm.find(rec[:4096])
+        if offset >= 0 and offset % 4 == 0:
+            n = min(len(rec), len(refpcm) - offset)
+            first = next((i for i in range(0, n, 2) if rec[i:i + 2] != refpcm[offset + i:offset + i + 2]), None)
+            events = []
+            with open(os.path.join(vdir, "vout-0001.timeline")) as fh:
+                for line in fh:
+                    p = line.split()
+                    events.append((int(p[0]), p[1], int(p[2]), p[3:]))
+            bytes_per_ms = 44100 * 4 / 1000.0
+            if first is not None:
+                heard = None
+                for ms, kind, played, args in events:
+                    # A block that starts at or before the sample and reaches past it.
+                    if kind in ("start", "restart") and played <= first:
+                        heard = ms + (first - played) / bytes_per_ms
+                latency = "%.0f ms" % (heard - f["volume-call-ms"]) if heard is not None else latency
+
+        print("playing 60 s:      %.3f s CPU (%.2f %% of one core)" % (playing_cpu, playing_cpu / 60 * 100))
+        print("plain decode:      %.3f s CPU" % decode_cpu)
+        print("ratio:             %.1f" % (playing_cpu / decode_cpu if decode_cpu > 0 else float("nan")))
+        print("paused 30 s:       %.4f s CPU" % paused_cpu)
+        print("peak RSS:          %.1f MiB" % (rss / 1024.0))
+        print("volume latency:    %s" % latency)
+        print("goals: playing <= 0.3 s and ratio <= 6; paused <= 0.03 s; RSS <= 10 MiB; latency <= 400 ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,453 @@
+// The ALSA backend. The handles of one PCM name and format share one ALSA
+// stream (TAlsaStream); its mixer thread is the only thread that calls ALSA on
+// that stream.
+
+#include "platform/waveout/WaveOutBackend.hpp"
+
+#include <algorithm>
+#include <alsa/asoundlib.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+constexpr unsigned kPeriodUs = 20000;  // shorter periods cut the end of a drain on some servers
+constexpr unsigned kPeriodsPerBuffer = 4;
+
+class TAlsaStream;
+
+class TAlsaWaveOut final : public WaveOutHandle {
+public:
+    explicit TAlsaWaveOut(std::shared_ptr<TAlsaStream> stream) : stream_(std::move(stream)) {}
+    ~TAlsaWaveOut() override { Shutdown(); }
+
+    void Write(WAVEHDR* header) override;
+    void Pause() override;
+    void Restart() override;
+    void Reset() override;
+    bool HasBlocks() override;
+    void Shutdown() override;
+
+    // Guarded by the stream's mutex.
+    std::deque<WAVEHDR*> Queue;  // blocks not yet fully handed to ALSA
+    uint32_t HeadOffset = 0;     // bytes of the head block already handed over
+    std::deque<std::pair<WAVEHDR*, uint64_t>> InFlight;  // handed over; device frame at their end
+    bool Paused = false;
+
+private:
+    std::shared_ptr<TAlsaStream> stream_;
+};
+
+struct StreamKey {
+    std::string Pcm;
+    uint32_t Rate;
+    uint16_t Channels;
+    uint16_t Bits;
+    bool operator==(const StreamKey&) const = default;
+};
+
+class TAlsaStream {
+public:
+    TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, bool canPause)
+        : Key(std::move(key)), pcm_(pcm), period_(period), canPause_(canPause),
+          frameBytes_(Key.Channels * Key.Bits / 8)
+    {
+        mix_.resize(period_ * frameBytes_);
+        acc_.resize(period_ * Key.Channels);
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~TAlsaStream()
+    {
+        {
+            std::lock_guard lock(Mutex);
+            stop_ = true;
+        }
+        Wake.notify_all();
+        thread_.join();
+        // What is left is the silence behind the last block (or nothing after a
+        // reset): let it run out, so that a sound server plays the last block
+        // to its end.
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING)
+            snd_pcm_drain(pcm_);
+        snd_pcm_close(pcm_);
+    }
+
+    void Add(TAlsaWaveOut* h)
+    {
+        std::lock_guard lock(Mutex);
+        handles_.push_back(h);
+    }
+    // Returns true when no handle is left.
+    bool Remove(TAlsaWaveOut* h)
+    {
+        std::lock_guard lock(Mutex);
+        std::erase(handles_, h);
+        return handles_.empty();
+    }
+
+    // Reset of a handle: drop what the device still holds when nobody else
+    // has sound in it. Under Mutex.
+    void ResetHandle(TAlsaWaveOut* h)
+    {
+        const bool had = !h->InFlight.empty();
+        for (auto& [hdr, end] : h->InFlight)
+            ReturnBlock(*h->Callbacks, hdr);
+        h->InFlight.clear();
+        for (WAVEHDR* hdr : h->Queue)
+            ReturnBlock(*h->Callbacks, hdr);
+        h->Queue.clear();
+        h->HeadOffset = 0;
+        if (had && std::none_of(handles_.begin(), handles_.end(), [](TAlsaWaveOut* o) {
+                return !o->InFlight.empty() || (!o->Queue.empty() && !o->Paused);
+            }))
+            dropRequested_ = true;
+        Wake.notify_all();
+    }
+
+    const StreamKey Key;
+    std::mutex Mutex;
+    std::condition_variable Wake;
+
+private:
+    // Frames the device has played out of those written. Mixer thread.
+    uint64_t PlayedFrames()
+    {
+        const snd_pcm_state_t st = snd_pcm_state(pcm_);
+        if (st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PREPARED || st == SND_PCM_STATE_PAUSED ||
+            st == SND_PCM_STATE_DRAINING) {
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(pcm_, &delay) == 0) {
+                delay = std::clamp<snd_pcm_sframes_t>(delay, 0, static_cast<snd_pcm_sframes_t>(written_));
+                return written_ - static_cast<uint64_t>(delay);
+            }
+        }
+        return written_;
+    }
+
+    void ReturnPlayed(uint64_t played)
+    {
+        for (TAlsaWaveOut* h : handles_) {
+            while (!h->InFlight.empty() && h->InFlight.front().second <= played) {
+                ReturnBlock(*h->Callbacks, h->InFlight.front().first);
+                h->InFlight.pop_front();
+            }
+        }
+    }
+
+    // Sums up to period_ frames of the active handles into mix_; returns the
+    // frame count. Under Mutex.
+    snd_pcm_uframes_t Mix(const std::vector<TAlsaWaveOut*>& active)
+    {
+        std::fill(acc_.begin(), acc_.end(), 0);
+        snd_pcm_uframes_t frames = 0;
+        const bool eight = Key.Bits == 8;
+        for (TAlsaWaveOut* h : active) {
+            snd_pcm_uframes_t done = 0;
+            while (done < period_ && !h->Queue.empty()) {
+                WAVEHDR* hdr = h->Queue.front();
+                const uint32_t len = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes_;
+                const uint32_t avail = (len - std::min(len, h->HeadOffset)) / frameBytes_;
+                const auto take = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, period_ - done));
+                const uint8_t* src = hdr->lpData + h->HeadOffset;
+                int32_t* dst = acc_.data() + done * Key.Channels;
+                const uint32_t samples = take * Key.Channels;
+                if (eight) {
+                    for (uint32_t i = 0; i < samples; ++i)
+                        dst[i] += static_cast<int32_t>(src[i]) - 128;
+                } else {
+                    for (uint32_t i = 0; i < samples; ++i)
+                        dst[i] += static_cast<int16_t>(static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+                }
+                done += take;
+                h->HeadOffset += take * frameBytes_;
+                if (h->HeadOffset >= len) {
+                    h->InFlight.emplace_back(hdr, written_ + done);
+                    h->Queue.pop_front();
+                    h->HeadOffset = 0;
+                }
+            }
+            frames = std::max(frames, done);
+        }
+        const size_t samples = frames * Key.Channels;
+        if (eight) {
+            for (size_t i = 0; i < samples; ++i)
+                mix_[i] = static_cast<uint8_t>(std::clamp(acc_[i], -128, 127) + 128);
+        } else {
+            for (size_t i = 0; i < samples; ++i) {
+                const auto v = static_cast<uint16_t>(std::clamp(acc_[i], -32768, 32767));
+                mix_[2 * i] = static_cast<uint8_t>(v);
+                mix_[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+            }
+        }
+        return frames;
+    }
+
+    // Writes mix_ (blocking); Mutex is not held. On a failure that recovery
+    // cannot mend, the frames count as played.
+    void WriteOut(snd_pcm_uframes_t frames)
+    {
+        const uint8_t* p = mix_.data();
+        snd_pcm_uframes_t left = frames;
+        int failures = 0;
+        while (left > 0) {
+            const snd_pcm_sframes_t r = snd_pcm_writei(pcm_, p, left);
+            if (r >= 0) {
+                p += static_cast<size_t>(r) * frameBytes_;
+                left -= static_cast<snd_pcm_uframes_t>(r);
+                continue;
+            }
+            // An underrun (-EPIPE) or a suspend (-ESTRPIPE): prepare again and
+            // write the same frames.
+            if (++failures > 3 || snd_pcm_recover(pcm_, static_cast<int>(r), 1) < 0) {
+                snd_pcm_drop(pcm_);
+                snd_pcm_prepare(pcm_);
+                std::this_thread::sleep_for(std::chrono::microseconds(kPeriodUs));
+                break;
+            }
+        }
+    }
+
+    void Run()
+    {
+        std::unique_lock lock(Mutex);
+        std::vector<TAlsaWaveOut*> active;
+        while (!stop_) {
+            if (dropRequested_) {
+                dropRequested_ = false;
+                snd_pcm_drop(pcm_);
+                snd_pcm_prepare(pcm_);
+                devicePaused_ = false;
+            }
+            ReturnPlayed(PlayedFrames());
+
+            active.clear();
+            bool playingInFlight = false;
+            bool pausedInFlight = false;
+            for (TAlsaWaveOut* h : handles_) {
+                if (!h->Paused && !h->Queue.empty())
+                    active.push_back(h);
+                if (!h->InFlight.empty())
+                    (h->Paused ? pausedInFlight : playingInFlight) = true;
+            }
+
+            if (active.empty()) {
+                if (pausedInFlight && !playingInFlight && canPause_ && !devicePaused_ &&
+                    snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0)
+                    devicePaused_ = true;
+                if (devicePaused_ && !playingInFlight) {
+                    Wake.wait(lock);
+                    continue;
+                }
+                if (devicePaused_) {
+                    snd_pcm_pause(pcm_, 0);
+                    devicePaused_ = false;
+                }
+                if (!pausedInFlight && !playingInFlight) {
+                    Wake.wait(lock);  // idle: the device may run dry
+                    continue;
+                }
+                // Blocks still in the device: keep it running with silence until
+                // they have come out (an underrun could cut their end).
+                std::fill(mix_.begin(), mix_.end(), Key.Bits == 8 ? 0x80 : 0);
+                lock.unlock();
+                Start();
+                WriteOut(period_);
+                lock.lock();
+                written_ += period_;
+                continue;
+            }
+
+            if (devicePaused_) {
+                snd_pcm_pause(pcm_, 0);
+                devicePaused_ = false;
+            }
+            const snd_pcm_uframes_t frames = Mix(active);
+            lock.unlock();
+            Start();
+            WriteOut(frames);
+            lock.lock();
+            written_ += frames;
+        }
+    }
+
+    // Prepares the stream after an underrun or a drop. Mixer thread, Mutex not held.
+    void Start()
+    {
+        const snd_pcm_state_t st = snd_pcm_state(pcm_);
+        if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP || st == SND_PCM_STATE_SUSPENDED)
+            snd_pcm_prepare(pcm_);
+    }
+
+    snd_pcm_t* const pcm_;
+    const snd_pcm_uframes_t period_;
+    const bool canPause_;
+    const uint32_t frameBytes_;
+    std::vector<uint8_t> mix_;
+    std::vector<int32_t> acc_;
+    std::vector<TAlsaWaveOut*> handles_;  // guarded by Mutex
+    uint64_t written_ = 0;                // frames handed to ALSA; guarded by Mutex
+    bool stop_ = false;
+    bool dropRequested_ = false;
+    bool devicePaused_ = false;  // mixer thread only
+    std::thread thread_;
+};
+
+// Open streams, by PCM name and format. A stream leaves the list when its last
+// handle leaves. Lock order: g_streamsMutex before a stream's Mutex.
+std::mutex g_streamsMutex;
+std::vector<std::shared_ptr<TAlsaStream>> g_streams;
+
+MMRESULT OpenError(int err)
+{
+    switch (-err) {
+    case EBUSY:
+    case EAGAIN:
+        return MMSYSERR_ALLOCATED;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return MMSYSERR_NODRIVER;
+    case ENOMEM:
+        return MMSYSERR_NOMEM;
+    default:
+        return MMSYSERR_ERROR;
+    }
+}
+
+struct PcmCloser {
+    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+};
+
+MMRESULT OpenStream(const StreamKey& key, std::shared_ptr<TAlsaStream>& out)
+{
+    snd_lib_error_set_handler(SilentAlsaErrors);
+    snd_pcm_t* raw = nullptr;
+    // Non-blocking open: a busy device answers at once instead of waiting.
+    int err = snd_pcm_open(&raw, key.Pcm.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0)
+        return OpenError(err);
+    std::unique_ptr<snd_pcm_t, PcmCloser> pcm(raw);
+    snd_pcm_nonblock(raw, 0);
+
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(raw, hw) < 0)
+        return MMSYSERR_ERROR;
+    unsigned rate = key.Rate;
+    if (snd_pcm_hw_params_set_access(raw, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(raw, hw, key.Bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(raw, hw, key.Channels) < 0 ||
+        snd_pcm_hw_params_set_rate(raw, hw, rate, 0) < 0)
+        return WAVERR_BADFORMAT;
+    unsigned periodUs = kPeriodUs;
+    unsigned bufferUs = kPeriodUs * kPeriodsPerBuffer;
+    int dir = 0;
+    snd_pcm_hw_params_set_period_time_near(raw, hw, &periodUs, &dir);
+    snd_pcm_hw_params_set_buffer_time_near(raw, hw, &bufferUs, &dir);
+    if ((err = snd_pcm_hw_params(raw, hw)) < 0)
+        return err == -EBUSY ? MMSYSERR_ALLOCATED : WAVERR_BADFORMAT;
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    if (period == 0)
+        return MMSYSERR_ERROR;
+    // Pause through the device only on sound cards: sound servers' plugins
+    // (PipeWire, PulseAudio) and dmix lose frames around a pause, so there the
+    // blocks are held back instead.
+    const snd_pcm_type_t type = snd_pcm_type(raw);
+    const bool canPause = snd_pcm_hw_params_can_pause(hw) != 0 &&
+                          (type == SND_PCM_TYPE_HW || type == SND_PCM_TYPE_PLUG);
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(raw, sw);
+    snd_pcm_sw_params_set_start_threshold(raw, sw, buffer);
+    snd_pcm_sw_params_set_avail_min(raw, sw, period);
+    if (snd_pcm_sw_params(raw, sw) < 0 || snd_pcm_prepare(raw) < 0)
+        return MMSYSERR_ERROR;
+
+    out = std::make_shared<TAlsaStream>(key, pcm.release(), period, canPause);
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+void TAlsaWaveOut::Write(WAVEHDR* header)
+{
+    {
+        std::lock_guard lock(stream_->Mutex);
+        Queue.push_back(header);
+    }
+    stream_->Wake.notify_all();
+}
+
+void TAlsaWaveOut::Pause()
+{
+    {
+        std::lock_guard lock(stream_->Mutex);
+        Paused = true;
+    }
+    stream_->Wake.notify_all();
+}
+
+void TAlsaWaveOut::Restart()
+{
+    {
+        std::lock_guard lock(stream_->Mutex);
+        Paused = false;
+    }
+    stream_->Wake.notify_all();
+}
+
+void TAlsaWaveOut::Reset()
+{
+    std::lock_guard lock(stream_->Mutex);
+    stream_->ResetHandle(this);
+}
+
+bool TAlsaWaveOut::HasBlocks()
+{
+    std::lock_guard lock(stream_->Mutex);
+    return !Queue.empty() || !InFlight.empty();
+}
+
+void TAlsaWaveOut::Shutdown()
+{
+    if (!stream_)
+        return;
+    std::shared_ptr<TAlsaStream> last;
+    {
+        std::lock_guard lock(g_streamsMutex);
+        if (stream_->Remove(this))
+            std::erase(g_streams, stream_);
+        last = std::move(stream_);
+    }
+    // The stream is closed here when this was its last handle.
+}
+
+MMRESULT OpenAlsaWaveOut(const std::string& pcmName, const WAVEFORMATEX& format,
+                         std::unique_ptr<WaveOutHandle>& out)
+{
+    const StreamKey key{pcmName, format.nSamplesPerSec, format.nChannels, format.wBitsPerSample};
+    std::lock_guard lock(g_streamsMutex);
+    std::shared_ptr<TAlsaStream> stream;
+    for (const auto& s : g_streams)
+        if (s->Key == key)
+            stream = s;
+    if (!stream) {
+        const MMRESULT r = OpenStream(key, stream);
+        if (r != MMSYSERR_NOERROR)
+            return r;
+        g_streams.push_back(stream);
+    }
+    auto h = std::make_unique<TAlsaWaveOut>(stream);
+    stream->Add(h.get());
+    out = std::move(h);
+    return MMSYSERR_NOERROR;
+}

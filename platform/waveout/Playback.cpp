@@ -1,0 +1,215 @@
+#include "platform/waveout/WaveOutBackend.hpp"
+
+#include <map>
+
+TWaveOutCallbackThread::TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance)
+    : handle_(handle), callback_(callback), instance_(instance), thread_([this] { Run(); })
+{
+}
+
+TWaveOutCallbackThread::~TWaveOutCallbackThread()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && !OnCallbackThread())
+        thread_.join();
+    else if (thread_.joinable())
+        thread_.detach();
+}
+
+void TWaveOutCallbackThread::Post(unsigned msg, WAVEHDR* header)
+{
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(msg, header);
+    }
+    wake_.notify_one();
+}
+
+void TWaveOutCallbackThread::CloseAndJoin()
+{
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(WOM_CLOSE, nullptr);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TWaveOutCallbackThread::Run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+        if (queue_.empty())
+            return;
+        const auto [msg, header] = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            if (callback_)
+                callback_(handle_, msg, instance_, reinterpret_cast<uintptr_t>(header), 0);
+        } catch (...) {
+            // A callback must not end the process; the notification counts as delivered.
+        }
+        lock.lock();
+    }
+}
+
+bool WaveOutFormatSupported(const WAVEFORMATEX& f)
+{
+    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+           f.nChannels >= 1 && f.nChannels <= 8 && f.nSamplesPerSec >= 1000 && f.nSamplesPerSec <= 192000 &&
+           f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
+           f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
+}
+
+namespace {
+
+std::mutex g_handlesMutex;
+std::map<HWAVEOUT, std::shared_ptr<WaveOutHandle>> g_handles;
+
+std::shared_ptr<WaveOutHandle> Find(HWAVEOUT handle)
+{
+    std::lock_guard lock(g_handlesMutex);
+    const auto it = g_handles.find(handle);
+    return it == g_handles.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+MMRESULT waveOutOpen(HWAVEOUT* handle, int deviceId, const WAVEFORMATEX* format, WaveOutProc callback,
+                     uintptr_t instance)
+{
+    if (!handle || !format)
+        return MMSYSERR_INVALPARAM;
+    *handle = nullptr;
+    if (!WaveOutFormatSupported(*format))
+        return WAVERR_BADFORMAT;
+
+    std::string virtualDir;
+    std::string pcm;
+    if (deviceId == WAVE_MAPPER) {
+        virtualDir = VirtualAudioDirectory();
+        if (virtualDir.empty())
+            pcm = "default";
+    } else {
+        const auto devices = WaveOutEnumerate();
+        if (deviceId < 0 || static_cast<size_t>(deviceId) >= devices.size())
+            return MMSYSERR_BADDEVICEID;
+        const auto& d = devices[static_cast<size_t>(deviceId)];
+        if (d.Virtual) {
+            virtualDir = VirtualAudioDirectory();
+            if (virtualDir.empty())
+                return MMSYSERR_NODRIVER;
+        } else {
+            pcm = d.AlsaPcm;
+        }
+    }
+
+    std::unique_ptr<WaveOutHandle> opened;
+    const MMRESULT r = virtualDir.empty() ? OpenAlsaWaveOut(pcm, *format, opened)
+                                          : OpenVirtualWaveOut(virtualDir, *format, opened);
+    if (r != MMSYSERR_NOERROR)
+        return r;
+    std::shared_ptr<WaveOutHandle> h(std::move(opened));
+    const HWAVEOUT id = h.get();
+    h->Callbacks = std::make_unique<TWaveOutCallbackThread>(id, callback, instance);
+    {
+        std::lock_guard lock(g_handlesMutex);
+        g_handles[id] = h;
+    }
+    *handle = id;
+    h->Callbacks->Post(WOM_OPEN);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT handle, WAVEHDR* header)
+{
+    if (!Find(handle))
+        return MMSYSERR_INVALHANDLE;
+    if (!header || !header->lpData)
+        return MMSYSERR_INVALPARAM;
+    header->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutUnprepareHeader(HWAVEOUT handle, WAVEHDR* header)
+{
+    if (!Find(handle))
+        return MMSYSERR_INVALHANDLE;
+    if (!header)
+        return MMSYSERR_INVALPARAM;
+    if (header->dwFlags & WHDR_INQUEUE)
+        return WAVERR_STILLPLAYING;
+    header->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutWrite(HWAVEOUT handle, WAVEHDR* header)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    if (!header)
+        return MMSYSERR_INVALPARAM;
+    if (!(header->dwFlags & WHDR_PREPARED))
+        return WAVERR_UNPREPARED;
+    if (header->dwFlags & WHDR_INQUEUE)
+        return WAVERR_STILLPLAYING;
+    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    h->Write(header);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutPause(HWAVEOUT handle)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    h->Pause();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutRestart(HWAVEOUT handle)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    h->Restart();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutReset(HWAVEOUT handle)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    h->Reset();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutClose(HWAVEOUT handle)
+{
+    std::shared_ptr<WaveOutHandle> h;
+    {
+        std::lock_guard lock(g_handlesMutex);
+        const auto it = g_handles.find(handle);
+        if (it == g_handles.end())
+            return MMSYSERR_INVALHANDLE;
+        if (it->second->Callbacks->OnCallbackThread())
+            return MMSYSERR_ERROR;  // closing from its own callback would wait for itself
+        if (it->second->HasBlocks())
+            return WAVERR_STILLPLAYING;
+        h = it->second;
+        g_handles.erase(it);
+    }
+    h->Shutdown();
+    h->Callbacks->CloseAndJoin();
+    return MMSYSERR_NOERROR;
+}

@@ -1,0 +1,652 @@
+// The wave-out PCM player.
+//
+// Threads: the player thread (opens the device paused, writes blocks, drains,
+// closes), the reader thread (pulls blocks through OnFillBlock and delivers
+// them), the device's callback thread (returns played blocks, advances the
+// position, merges peaks) and the owner's threads (volume, pause, restart,
+// queries, Stop). At most six blocks are queued at the device; the volume table
+// is applied to a block just before it is written.
+
+#include "service/audio/PCMAudioPlayer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr int kMaxBlocksAtDevice = 6;
+constexpr int kMinBlocks = 4;
+constexpr int kMaxBlocks = TBlockQueue::kCapacity;
+
+// Milliseconds of the monotonic clock; never 0.
+int64_t TickMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           1;
+}
+
+// Players that exist; the device callback ignores any other instance.
+std::mutex g_liveLock;
+std::set<const TPCMAudioPlayer*> g_live;
+
+// Deletes players that free themselves, once their thread has ended.
+class TReaper {
+public:
+    ~TReaper()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cond_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void Add(TPCMAudioPlayer* p)
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Run(); });
+        queue_.push_back(p);
+        cond_.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cond_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            TPCMAudioPlayer* p = queue_.front();
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            p->WaitFor();
+            delete p;
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<TPCMAudioPlayer*> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+TReaper& Reaper()
+{
+    static TReaper reaper;
+    return reaper;
+}
+
+int32_t MapOpenResult(MMRESULT r)
+{
+    switch (r) {
+    case MMSYSERR_ALLOCATED:
+        return PlayerError::Allocated;
+    case MMSYSERR_BADDEVICEID:
+    case MMSYSERR_NODRIVER:
+        return PlayerError::BadDevice;
+    case MMSYSERR_NOMEM:
+        return PlayerError::OutOfMemory;
+    case WAVERR_BADFORMAT:
+        return PlayerError::BadFormat;
+    case WAVERR_SYNC:
+        return PlayerError::SyncOnly;
+    default:
+        return PlayerError::OpenFailed;
+    }
+}
+
+}  // namespace
+
+// ---- block queue ----
+
+int32_t TBlockQueue::Append(TPlayerBlock* block)
+{
+    if (count_ >= kCapacity)
+        return PlayerError::QueueFull;
+    ring_[static_cast<size_t>(tail_)] = block;
+    tail_ = (tail_ + 1) % kCapacity;
+    ++count_;
+    return 0;
+}
+
+int32_t TBlockQueue::PutFront(TPlayerBlock* block)
+{
+    if (count_ >= kCapacity)
+        return PlayerError::QueueFull;
+    head_ = (head_ + kCapacity - 1) % kCapacity;
+    ring_[static_cast<size_t>(head_)] = block;
+    ++count_;
+    return 0;
+}
+
+int32_t TBlockQueue::Take(TPlayerBlock*& block)
+{
+    if (count_ == 0)
+        return PlayerError::QueueEmpty;
+    block = ring_[static_cast<size_t>(head_)];
+    head_ = (head_ + 1) % kCapacity;
+    --count_;
+    return 0;
+}
+
+// ---- reader ----
+
+TPCMAudioPlayerReader::TPCMAudioPlayerReader(TPCMAudioPlayer* player, uint32_t blockBytes, uint16_t channel)
+    : Channel(channel), BlockBytes(blockBytes), Player(player)
+{
+}
+
+TPCMAudioPlayerReader::~TPCMAudioPlayerReader()
+{
+    TerminateAndWait();
+}
+
+bool TPCMAudioPlayerReader::Deliver(const uint8_t* buffer, int32_t count, bool endOfData)
+{
+    while (!Terminated()) {
+        bool accepted = false;
+        if (OnDeliver)
+            OnDeliver(this, buffer, count, endOfData, accepted);
+        if (accepted)
+            return true;
+        Player->WaitDeliverable(this);
+    }
+    return false;
+}
+
+void TPCMAudioPlayerReader::Execute()
+{
+    try {
+        std::vector<uint8_t> buffer(BlockBytes);
+        int32_t fill = 0;
+        int32_t status = 0;
+        bool end = false;
+        const auto size = static_cast<int32_t>(BlockBytes);
+        while (status == 0 && !end && !Terminated()) {
+            if (fill == 0) {
+                while (fill < size && status == 0 && !end && !Terminated()) {
+                    int32_t count = 0;
+                    try {
+                        if (OnFillBlock)
+                            OnFillBlock(Player, Channel, buffer.data() + fill, size - fill, end, count, status);
+                        else
+                            status = PlayerError::EndOfData;
+                    } catch (...) {
+                        // A failing source (a decoder error) ends the data;
+                        // what was read still plays.
+                        count = 0;
+                        status = PlayerError::EndOfData;
+                    }
+                    fill += std::clamp(count, 0, size - fill);
+                    if (status == PlayerError::EndOfData)
+                        end = true;
+                    if (count <= 0 && status == 0 && !end)
+                        end = true;  // a source that gives nothing and no end would spin
+                }
+            }
+            if (fill > 0 && status == 0 && !end && Deliver(buffer.data(), fill, false))
+                fill = 0;
+        }
+        if (fill > 0)
+            Deliver(buffer.data(), fill, true);
+    } catch (...) {
+        // Nothing may escape a thread body; the player sees the end of the data.
+    }
+    if (OnFinished)
+        OnFinished(this, Channel);
+}
+
+// ---- player ----
+
+TPCMAudioPlayer::TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, uint16_t channel,
+                                 uint16_t bufferSeconds)
+    : deviceId_(deviceId), format_(format),
+      blockBytes_(static_cast<uint16_t>(format.nAvgBytesPerSec / 16)),
+      bufferSeconds_(bufferSeconds == 0 ? 1 : std::min<uint16_t>(bufferSeconds, 20)), channels_(format.nChannels),
+      channel_(channel)
+{
+    // The player keeps the 18-byte record; a format's extra bytes are not used.
+    if (format_.wFormatTag == WAVE_FORMAT_PCM)
+        format_.cbSize = 0;
+    volumeTable_ = std::make_unique<TGainTable>();
+    BuildGainTable(0.0, *volumeTable_);
+    std::lock_guard lock(g_liveLock);
+    g_live.insert(this);
+}
+
+TPCMAudioPlayer::~TPCMAudioPlayer()
+{
+    Stop();
+    WaitFor();
+    std::lock_guard lock(g_liveLock);
+    g_live.erase(this);
+}
+
+void TPCMAudioPlayer::Wake()
+{
+    {
+        std::lock_guard lock(queueLock_);
+    }
+    queueCond_.notify_all();
+}
+
+void TPCMAudioPlayer::Stop()
+{
+    Terminate();
+    Wake();
+}
+
+void TPCMAudioPlayer::SetError(int32_t code)
+{
+    errorCode_ = code;
+    Wake();
+}
+
+void TPCMAudioPlayer::SetVolumeDb(double db)
+{
+    db = std::clamp(db, -63.0, 16.0);
+    if (db == volumeDb_.load())
+        return;
+    auto table = std::make_unique<TGainTable>();
+    BuildGainTable(db, *table);
+    std::lock_guard lock(volumeLock_);
+    volumeTable_.swap(table);
+    volumeDb_ = db;
+}
+
+void TPCMAudioPlayer::PauseOutput()
+{
+    std::lock_guard lock(deviceLock_);
+    if (deviceOpen_ && prepared_ && deviceHandle_) {
+        waveOutPause(deviceHandle_);
+        paused_ = true;
+    }
+}
+
+void TPCMAudioPlayer::RestartOutput()
+{
+    std::lock_guard lock(deviceLock_);
+    if (deviceOpen_ && prepared_ && deviceHandle_) {
+        waveOutRestart(deviceHandle_);
+        if (paused_) {
+            playedTick_ = TickMs();
+            paused_ = false;
+        }
+    }
+}
+
+int64_t TPCMAudioPlayer::GetPosition() const
+{
+    const int64_t base = playedBase_.load();
+    const int64_t tick = playedTick_.load();
+    if (tick > 0 && !paused_) {
+        const int64_t ms = TickMs() - tick;
+        if (ms > 0) {
+            const auto estimate =
+                base + static_cast<int64_t>(std::nearbyint(static_cast<double>(ms) * format_.nAvgBytesPerSec / 1000.0));
+            // Never past what the device has been given.
+            return std::min(estimate, std::max(base, queuedBytes_.load()));
+        }
+    }
+    return base;
+}
+
+void TPCMAudioPlayer::GetPeakLevels(uint32_t& left, uint32_t& right)
+{
+    left = peakLeft_;
+    right = peakRight_;
+    peakReset_ = true;
+}
+
+int TPCMAudioPlayer::BlockCount()
+{
+    return deviceOpen_ && prepared_ ? blockCount_.load() : 0;
+}
+
+uint32_t TPCMAudioPlayer::FreeBytes()
+{
+    if (!deviceOpen_ || !prepared_)
+        return 0;
+    const uint32_t align = std::max<uint32_t>(format_.nBlockAlign, 1);
+    std::lock_guard lock(queueLock_);
+    return (blockBytes_ / align * align) * static_cast<uint32_t>(freeQueue_.Count());
+}
+
+void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t)
+{
+    std::lock_guard live(g_liveLock);
+    auto* self = reinterpret_cast<TPCMAudioPlayer*>(instance);
+    if (!g_live.count(self))
+        return;
+    switch (msg) {
+    case WOM_OPEN:
+        self->deviceOpen_ = true;
+        self->Wake();
+        break;
+    case WOM_CLOSE:
+        self->deviceOpen_ = false;
+        self->Wake();
+        break;
+    case WOM_DONE:
+        self->BlockDone(reinterpret_cast<TPlayerBlock*>(reinterpret_cast<WAVEHDR*>(param1)->dwUser));
+        break;
+    default:
+        break;
+    }
+}
+
+void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
+{
+    {
+        std::lock_guard lock(queueLock_);
+        freeQueue_.Append(block);
+        playedBase_ = block->EndPosition;
+        playedTick_ = TickMs();
+        if (peakReset_.exchange(false)) {
+            peakLeft_ = block->PeakLeft;
+            peakRight_ = block->PeakRight;
+        } else {
+            peakLeft_ = std::max(peakLeft_.load(), block->PeakLeft);
+            peakRight_ = std::max(peakRight_.load(), block->PeakRight);
+        }
+    }
+    queueCond_.notify_all();
+}
+
+int32_t TPCMAudioPlayer::PrepareBlocks()
+{
+    const uint16_t align = std::max<uint16_t>(format_.nBlockAlign, 1);
+    blockBytes_ = static_cast<uint16_t>(blockBytes_ / align * align);
+    if (blockBytes_ < 512 || blockBytes_ > 49152)
+        return PlayerError::BlockSize;
+    int count = static_cast<int>(static_cast<uint64_t>(format_.nSamplesPerSec) * bufferSeconds_ * align / blockBytes_) + 1;
+    count = std::clamp(count, kMinBlocks, kMaxBlocks);
+
+    int32_t result = 0;
+    uint32_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        auto block = std::make_unique<TPlayerBlock>();
+        block->Data.reset(new (std::nothrow) uint8_t[2u * blockBytes_]);
+        if (!block->Data) {
+            result = PlayerError::OutOfMemory;
+            break;
+        }
+        std::memset(block->Data.get(), 0, blockBytes_);
+        block->Header.lpData = block->Data.get();
+        block->Header.dwBufferLength = blockBytes_;
+        block->Header.dwBytesRecorded = blockBytes_;
+        block->Header.dwUser = reinterpret_cast<uintptr_t>(block.get());
+        const MMRESULT r = waveOutPrepareHeader(deviceHandle_, &block->Header);
+        if (r != MMSYSERR_NOERROR) {
+            result = r == MMSYSERR_INVALHANDLE ? PlayerError::BadDevice : PlayerError::OutOfMemory;
+            break;
+        }
+        total += blockBytes_;
+        blocks_.push_back(std::move(block));
+    }
+    if (static_cast<int>(blocks_.size()) < kMinBlocks) {
+        for (auto& b : blocks_)
+            waveOutUnprepareHeader(deviceHandle_, &b->Header);
+        blocks_.clear();
+        return result != 0 ? result : PlayerError::OutOfMemory;
+    }
+    totalBlockBytes_ = total;
+    blockCount_ = static_cast<int>(blocks_.size());
+    {
+        std::lock_guard lock(queueLock_);
+        for (auto& b : blocks_)
+            freeQueue_.Append(b.get());
+    }
+    prepared_ = true;
+    return 0;
+}
+
+int32_t TPCMAudioPlayer::OpenDevice()
+{
+    {
+        std::lock_guard lock(queueLock_);
+        freeQueue_.Clear();
+        filledQueue_.Clear();
+    }
+    blocks_.clear();
+    if (deviceOpen_)
+        return PlayerError::AlreadyOpen;
+    HWAVEOUT handle = nullptr;
+    const MMRESULT r =
+        waveOutOpen(&handle, deviceId_, &format_, &TPCMAudioPlayer::WaveOutCallback, reinterpret_cast<uintptr_t>(this));
+    if (r != MMSYSERR_NOERROR)
+        return MapOpenResult(r);
+    {
+        std::lock_guard lock(deviceLock_);
+        deviceHandle_ = handle;
+        waveOutPause(handle);
+    }
+    {
+        std::unique_lock lock(queueLock_);
+        queueCond_.wait(lock, [this] { return deviceOpen_.load(); });
+    }
+    paused_ = true;
+    return PrepareBlocks();
+}
+
+void TPCMAudioPlayer::CloseDevice()
+{
+    if (!deviceHandle_)
+        return;
+    waveOutReset(deviceHandle_);
+    {
+        std::unique_lock lock(queueLock_);
+        queueCond_.wait(lock, [this] {
+            return freeQueue_.Count() + filledQueue_.Count() == static_cast<int>(blocks_.size());
+        });
+        freeQueue_.Clear();
+        filledQueue_.Clear();
+    }
+    prepared_ = false;
+    for (auto& b : blocks_)
+        waveOutUnprepareHeader(deviceHandle_, &b->Header);
+    blocks_.clear();
+    for (int i = 0; i < 5000; ++i) {
+        if (waveOutClose(deviceHandle_) != WAVERR_STILLPLAYING || !deviceOpen_)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    deviceOpen_ = false;
+    std::lock_guard lock(deviceLock_);
+    deviceHandle_ = nullptr;
+}
+
+int TPCMAudioPlayer::WriteBlocks()
+{
+    int written = 0;
+    writeRefused_ = false;
+    const int all = static_cast<int>(blocks_.size());
+    while (!Terminated() && errorCode_ == 0) {
+        TPlayerBlock* block = nullptr;
+        {
+            std::lock_guard lock(queueLock_);
+            if (all - freeQueue_.Count() - filledQueue_.Count() >= kMaxBlocksAtDevice)
+                break;
+            if (filledQueue_.Take(block) != 0)
+                break;
+        }
+        const uint32_t length = block->Header.dwBufferLength;
+        uint32_t peakL = 0, peakR = 0;
+        if (length > 0) {
+            {
+                std::lock_guard lock(volumeLock_);
+                ApplyGainTable(*volumeTable_, block->Data.get(), length);
+            }
+            const auto* p = block->Data.get();
+            const uint32_t samples = length / 2;
+            for (uint32_t i = 0; i < samples; ++i) {
+                const int32_t s = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+                const auto a = static_cast<uint32_t>(s < 0 ? -s : s);
+                if (channels_ == 1) {
+                    peakL = std::max(peakL, a);
+                } else if (i % 2 == 0) {
+                    peakL = std::max(peakL, a);
+                } else {
+                    peakR = std::max(peakR, a);
+                }
+            }
+            if (channels_ == 1)
+                peakR = peakL;
+        }
+        block->PeakLeft = peakL;
+        block->PeakRight = peakR;
+        MMRESULT r;
+        {
+            std::lock_guard lock(deviceLock_);
+            r = waveOutWrite(deviceHandle_, &block->Header);
+        }
+        if (r != MMSYSERR_NOERROR) {
+            std::lock_guard lock(queueLock_);
+            filledQueue_.PutFront(block);
+            writeRefused_ = true;
+            if (r == MMSYSERR_INVALHANDLE)
+                errorCode_ = PlayerError::BadDevice;  // the device is gone: retrying cannot help
+            break;
+        }
+        ++written;
+    }
+    return written;
+}
+
+// Waits until a block can be written, a block came back, the data ended or
+// the run must end. After a refused write, retries in 10 ms.
+void TPCMAudioPlayer::WaitForWork(bool draining)
+{
+    const int all = static_cast<int>(blocks_.size());
+    std::unique_lock lock(queueLock_);
+    const int freeBefore = freeQueue_.Count();
+    auto ready = [&] {
+        if (Terminated() || errorCode_ != 0)
+            return true;
+        const int inFlight = all - freeQueue_.Count() - filledQueue_.Count();
+        if (filledQueue_.Count() > 0 && inFlight < kMaxBlocksAtDevice)
+            return true;
+        return draining && freeQueue_.Count() != freeBefore;
+    };
+    if (writeRefused_)
+        queueCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
+    else
+        queueCond_.wait(lock, ready);
+}
+
+void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffer, int32_t count, bool,
+                                    bool& accepted)
+{
+    accepted = false;
+    {
+        std::lock_guard lock(queueLock_);
+        if (freeQueue_.Count() == 0 || errorCode_ != 0 || !deviceOpen_ || !prepared_)
+            return;
+        TPlayerBlock* block = nullptr;
+        freeQueue_.Take(block);
+        const auto n = static_cast<uint32_t>(std::clamp<int32_t>(count, 0, 2 * blockBytes_));
+        std::memcpy(block->Data.get(), buffer, n);
+        block->Header.dwBufferLength = n;
+        block->Header.dwBytesRecorded = n;
+        const int64_t end = queuedBytes_.load() + n;
+        block->EndPosition = end;
+        block->PeakLeft = block->PeakRight = 0;
+        filledQueue_.Append(block);
+        queuedBytes_ = end;
+        accepted = true;
+    }
+    queueCond_.notify_all();
+}
+
+void TPCMAudioPlayer::WaitDeliverable(TPCMAudioPlayerReader* reader)
+{
+    std::unique_lock lock(queueLock_);
+    queueCond_.wait(lock, [&] {
+        return freeQueue_.Count() > 0 || errorCode_ != 0 || reader->Terminated() || Terminated() || !prepared_;
+    });
+    if (!prepared_ || Terminated())
+        reader->Terminate();  // nothing can be accepted any more
+}
+
+void TPCMAudioPlayer::ReaderFinished(TPCMAudioPlayerReader*, uint16_t)
+{
+    int32_t expected = 0;
+    errorCode_.compare_exchange_strong(expected, PlayerError::EndOfData);
+    Wake();
+}
+
+void TPCMAudioPlayer::Execute()
+{
+    try {
+        playedBase_ = 0;
+        playedTick_ = 0;
+        queuedBytes_ = 0;
+        SetVolumeDb(volumeDb_.load());
+        errorCode_ = OpenDevice();
+        peakLeft_ = peakRight_ = 0;
+
+        if (errorCode_ == 0 && !Terminated()) {
+            PauseOutput();
+            reader_ = std::make_unique<TPCMAudioPlayerReader>(this, blockBytes_, channel_);
+            reader_->OnFillBlock = OnFillBlock;
+            reader_->OnDeliver = [this](TPCMAudioPlayerReader* r, const uint8_t* b, int32_t c, bool e, bool& a) {
+                ReaderDeliver(r, b, c, e, a);
+            };
+            reader_->OnFinished = [this](TPCMAudioPlayerReader* r, uint16_t ch) { ReaderFinished(r, ch); };
+            reader_->Start();
+        }
+
+        while (reader_ && errorCode_ == 0 && !Terminated()) {
+            if (WriteBlocks() == 0)
+                WaitForWork(false);
+        }
+        if (errorCode_ == PlayerError::EndOfData)
+            errorCode_ = 0;
+        while (errorCode_ == 0 && !Terminated()) {
+            {
+                std::lock_guard lock(queueLock_);
+                if (freeQueue_.Count() >= static_cast<int>(blocks_.size()))
+                    break;
+            }
+            if (WriteBlocks() == 0)
+                WaitForWork(true);
+        }
+        playedBase_ = queuedBytes_.load();
+        playedTick_ = 0;
+    } catch (...) {
+        errorCode_ = PlayerError::Exception;
+    }
+    // The reader and the device are released even after an exception: the
+    // reader uses this player, and the device calls back into it.
+    try {
+        if (reader_) {
+            reader_->Terminate();
+            Wake();
+            reader_->WaitFor();
+            reader_.reset();
+        }
+        // A reader ended by a stop reports the end of the data too; that code
+        // never leaves the run.
+        if (errorCode_ == PlayerError::EndOfData)
+            errorCode_ = 0;
+        CloseDevice();
+    } catch (...) {
+        errorCode_ = PlayerError::Exception;
+    }
+    try {
+        if (OnFinished)
+            OnFinished(this, channel_);
+    } catch (...) {
+    }
+    if (FreeOnTerminate)
+        Reaper().Add(this);
+}

@@ -1,0 +1,427 @@
+#include "service/audio/PlayerModule.hpp"
+
+#include "service/audio/AudioToPcmStream.hpp"
+#include "service/audio/EndianSwap16Stream.hpp"
+#include "service/audio/PcmVolumeSeekStream.hpp"
+#include "service/audio/StreamReaderStats.hpp"
+#include "service/net/HttpHelpers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+const char* const kInvalidChannel = "Invalid player channel!";
+const char* const kNotConfigured = "The selected player channel is not configured for playback!";
+const char* const kInUse = "The selected player channel is currently in use!";
+
+}  // namespace
+
+TPlayerMod::TPlayerMod()
+{
+    for (auto& c : channels_) {
+        c.Configured = true;
+        c.DeviceId = -1;
+        c.VolumeDb = 0;
+        c.BufferSeconds = 8;
+        c.ThresholdPercent = 25;
+        c.PlayerVolume = false;
+    }
+}
+
+TPlayerMod::~TPlayerMod()
+{
+    StopAllChannels();
+}
+
+void TPlayerMod::ConfigureChannel(uint16_t channel, int32_t deviceId, uint16_t bufferSeconds,
+                                  uint16_t thresholdPercent, bool playerVolume)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    auto& c = channels_[channel];
+    c.DeviceId = deviceId;
+    c.BufferSeconds = bufferSeconds;
+    c.ThresholdPercent = thresholdPercent;
+    c.PlayerVolume = playerVolume;
+    c.Configured = true;
+}
+
+void TPlayerMod::OpenPcmChannel(uint16_t channel, const WAVEFORMATEX& format, std::unique_ptr<TStream> source,
+                                bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
+{
+    Open(channel, &format, std::move(source), false, false, seekable, startMs, fadeMs, fadeStartDb);
+}
+
+void TPlayerMod::OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, bool isMp3, bool seekable,
+                                    uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
+{
+    Open(channel, nullptr, std::move(source), true, isMp3, seekable, startMs, fadeMs, fadeStartDb);
+}
+
+void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_ptr<TStream> source, bool encoded,
+                      bool isMp3, bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
+{
+    // Every exit before the statistics wrapper owns the source frees it with
+    // the unique_ptr.
+    if (channel >= ChannelCount)
+        throw Exception(kInvalidChannel);
+    std::lock_guard lock(channelLock_);
+    auto& c = channels_[channel];
+    if (!c.Configured)
+        throw Exception(kNotConfigured);
+    if (c.Player.load())
+        throw Exception(kInUse);
+
+    std::unique_ptr<TPCMAudioPlayer> player;
+    try {
+        c.ReadCount = 0;
+        c.Stats = std::make_unique<TStreamReaderStats>(source.release(), true);
+        WAVEFORMATEX pcm{};
+        if (encoded) {
+            c.Converter = std::make_unique<TAudioToPcmStream>(c.Stats.get(), isMp3, seekable, nullptr);
+            pcm = c.Converter->PcmFormat();
+        } else {
+            pcm = *format;
+        }
+
+        if (seekable && startMs > 0 && pcm.nAvgBytesPerSec != 0) {
+            auto offset = static_cast<int64_t>(
+                std::nearbyint(static_cast<double>(pcm.nAvgBytesPerSec) * startMs / 1000.0));
+            offset = offset / 4 * 4;
+            if (encoded)
+                c.Converter->SetPosition(offset);
+            else
+                c.Stats->SetPosition(offset);
+        }
+        c.StartOffset = !seekable ? 0 : encoded ? c.Converter->GetPosition() : c.Stats->Position();
+
+        TStream* pcmSource = encoded ? static_cast<TStream*>(c.Converter.get()) : c.Stats.get();
+        c.VolumeStage = std::make_unique<TPcmVolumeSeekStream>(pcmSource, false, seekable, pcm);
+
+        ++c.Generation;
+        player = std::make_unique<TPCMAudioPlayer>(c.VolumeStage->Format(), c.DeviceId, channel, c.BufferSeconds);
+        player->OnFinished = [this](TPCMAudioPlayer* sender, uint16_t ch) { ChannelFinished(sender, ch); };
+        player->OnFillBlock = [this](TPCMAudioPlayer* p, uint16_t ch, uint8_t* buffer, int32_t size, bool& end,
+                                     int32_t& count, int32_t& status) {
+            FillBlock(p, ch, buffer, size, end, count, status);
+        };
+
+        // A stream of unknown length cannot bound a fade, and a fade of length
+        // 0 never moves: without a duration the channel volume applies at once.
+        if (fadeMs > 0) {
+            c.VolumeStage->SetVolumeDb(fadeStartDb);
+            const uint32_t duration = c.VolumeStage->DurationMs();
+            fadeMs = duration == 0 ? 0 : std::min(fadeMs, duration);
+        }
+        if (fadeMs > 0) {
+            if (c.PlayerVolume) {
+                c.VolumeStage->StartFade(fadeMs, 0.0);
+                player->SetVolumeDb(c.VolumeDb);
+            } else {
+                c.VolumeStage->StartFade(fadeMs, c.VolumeDb);
+                player->SetVolumeDb(0.0);
+            }
+        } else if (c.PlayerVolume) {
+            player->SetVolumeDb(c.VolumeDb);
+            c.VolumeStage->SetVolumeDb(0.0);
+        } else {
+            c.VolumeStage->SetVolumeDb(c.VolumeDb);
+            player->SetVolumeDb(0.0);
+        }
+
+        c.PcmSize = encoded ? c.Converter->GetSize() : c.VolumeStage->GetSize();
+        c.BytesPerSecond = pcm.nAvgBytesPerSec;
+        c.Player = player.get();
+        player->Start();
+        player.release();  // frees itself when it ends, unless a waiting stop frees it
+    } catch (...) {
+        c.Player = nullptr;
+        player.reset();
+        c.VolumeStage.reset();
+        c.Converter.reset();
+        c.Stats.reset();  // and with it the source
+        throw;
+    }
+}
+
+void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* buffer, int32_t size,
+                           bool& endOfData, int32_t& count, int32_t& status)
+{
+    status = -3;
+    count = 0;
+    if (channel >= ChannelCount)
+        return;
+    auto& c = channels_[channel];
+    // The chain belongs to this run until ChannelFinished, which comes only
+    // after this reader thread has ended.
+    if (c.Player.load() != player || !c.VolumeStage) {
+        status = PlayerError::EndOfData;
+        return;
+    }
+    int32_t n = 0;
+    try {
+        n = c.VolumeStage->Read(buffer, size);
+    } catch (...) {
+        n = 0;  // a decoder failure ends the data; what was read still plays
+    }
+    endOfData = n <= 0;
+    if (n > 0) {
+        ++c.ReadCount;
+        count = n;
+        status = 0;
+    } else {
+        c.ReadCount = 99;
+        status = PlayerError::EndOfData;
+    }
+}
+
+void TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
+{
+    c.PlayedBytes = player->GetPosition();
+    c.PlayerError = player->ErrorCode();  // how the run ended stays readable
+    c.PeakLeft = c.PeakRight = 0;
+    c.VolumeStage.reset();
+    c.Converter.reset();
+    c.Stats.reset();
+    c.Player = nullptr;
+    idle_.notify_all();
+}
+
+void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t)
+{
+    std::lock_guard lock(channelLock_);
+    for (auto& c : channels_) {
+        if (c.Player.load() == sender) {
+            FinishLocked(c, sender);
+            return;
+        }
+    }
+}
+
+void TPlayerMod::AbortNetworkSource(TChannel& c)
+{
+    // The HTTP stream may sit under wrappers (the byte swap of big-endian PCM).
+    TStream* s = c.Stats ? c.Stats->Source() : nullptr;
+    while (s) {
+        if (auto* http = dynamic_cast<TClientHttpStream*>(s)) {
+            if (http->Connected() && !http->Aborted())
+                http->Abort();
+            return;
+        }
+        auto* swap = dynamic_cast<TEndianSwap16Stream*>(s);
+        s = swap ? swap->Source() : nullptr;
+    }
+}
+
+void TPlayerMod::StopChannel(uint16_t channel, bool wait)
+{
+    if (channel >= ChannelCount)
+        return;
+    TPCMAudioPlayer* player = nullptr;
+    uint32_t generation = 0;
+    {
+        std::lock_guard lock(channelLock_);
+        auto& c = channels_[channel];
+        player = c.Player.load();
+        if (!c.Configured || !player)
+            return;
+        generation = c.Generation;
+        AbortNetworkSource(c);
+        player->FreeOnTerminate = !wait;
+        player->Stop();
+    }
+    if (!wait)
+        return;
+    // Outside ChannelLock: the ending player takes it in ChannelFinished.
+    player->WaitFor();
+    {
+        std::lock_guard lock(channelLock_);
+        auto& c = channels_[channel];
+        if (c.Player.load() == player && c.Generation == generation)
+            FinishLocked(c, player);
+    }
+    delete player;
+}
+
+void TPlayerMod::StopAllChannels()
+{
+    for (uint16_t c = 0; c < ChannelCount; ++c)
+        StopChannel(c, true);
+    std::unique_lock lock(channelLock_);
+    idle_.wait(lock, [this] {
+        return std::none_of(channels_.begin(), channels_.end(),
+                            [](const TChannel& c) { return c.Configured && c.Player.load(); });
+    });
+}
+
+bool TPlayerMod::ChannelBusy(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return false;
+    std::lock_guard lock(channelLock_);
+    const auto& c = channels_[channel];
+    return c.Configured && c.Player.load();
+}
+
+bool TPlayerMod::ChannelPaused(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return false;
+    std::lock_guard lock(channelLock_);
+    const auto* p = channels_[channel].Player.load();
+    return p && p->Paused();
+}
+
+bool TPlayerMod::SourceFinished(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return true;
+    std::lock_guard lock(channelLock_);
+    const auto& c = channels_[channel];
+    return !c.Configured || !c.Stats || c.Stats->EndOfStream();
+}
+
+bool TPlayerMod::ThresholdReached(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return false;
+    std::lock_guard lock(channelLock_);
+    auto& c = channels_[channel];
+    TPCMAudioPlayer* p = c.Player.load();
+    if (!c.Configured || !p)
+        return false;
+    if (c.Stats && c.Stats->EndOfStream())
+        return true;
+    const int n = p->BlockCount();
+    if (n == 0)
+        return false;
+    auto need = static_cast<int64_t>(std::nearbyint(c.ThresholdPercent / 100.0 * n));
+    if (need > n)
+        need = n - 1;
+    if (need < 1)
+        need = 1;
+    return need < static_cast<int64_t>(c.ReadCount.load());
+}
+
+void TPlayerMod::SetChannelVolume(uint16_t channel, double db)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    auto& c = channels_[channel];
+    c.VolumeDb = db;
+    if (TPCMAudioPlayer* p = c.Player.load()) {
+        if (c.PlayerVolume)
+            p->SetVolumeDb(db);
+        else if (c.VolumeStage)
+            c.VolumeStage->SetVolumeDb(db);
+    }
+}
+
+double TPlayerMod::GetChannelVolume(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return 0;
+    std::lock_guard lock(channelLock_);
+    const auto& c = channels_[channel];
+    return c.Configured ? c.VolumeDb : 0;
+}
+
+void TPlayerMod::PauseChannel(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+        p->PauseOutput();
+}
+
+void TPlayerMod::RestartChannel(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+        p->RestartOutput();
+}
+
+void TPlayerMod::UpdateChannelStats(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    auto& c = channels_[channel];
+    TPCMAudioPlayer* p = c.Player.load();
+    if (!c.Configured || !p)
+        return;
+    c.PlayedBytes = p->GetPosition();
+    if (c.Stats)
+        c.BytesReceived = c.Stats->BytesRead();
+    if (c.VolumeStage)
+        c.PcmPosition = c.VolumeStage->Position();
+    c.TotalBlockBytes = p->TotalBlockBytes();
+    c.FreeBytes = p->FreeBytes();
+    c.PlayerError = p->ErrorCode();
+    p->GetPeakLevels(c.PeakLeft, c.PeakRight);
+}
+
+void TPlayerMod::GetChannelPeaks(uint16_t channel, uint32_t& left, uint32_t& right)
+{
+    left = right = 0;
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    left = channels_[channel].PeakLeft;
+    right = channels_[channel].PeakRight;
+}
+
+int64_t TPlayerMod::GetPcmPosition(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return 0;
+    std::lock_guard lock(channelLock_);
+    return channels_[channel].PcmPosition;
+}
+
+int64_t TPlayerMod::GetBytesReceived(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return 0;
+    std::lock_guard lock(channelLock_);
+    return channels_[channel].BytesReceived;
+}
+
+int64_t TPlayerMod::GetPlayedBytes(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return 0;
+    std::lock_guard lock(channelLock_);
+    return channels_[channel].StartOffset + channels_[channel].PlayedBytes;
+}
+
+void TPlayerMod::GetStreamInfo(uint16_t channel, int64_t& size, uint32_t& bytesPerSecond)
+{
+    size = 0;
+    bytesPerSecond = 0;
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    size = channels_[channel].PcmSize;
+    bytesPerSecond = channels_[channel].BytesPerSecond;
+}
+
+void TPlayerMod::GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, uint32_t& freeBytes,
+                                  int32_t& playerError)
+{
+    totalBlockBytes = freeBytes = 0;
+    playerError = 0;
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    totalBlockBytes = channels_[channel].TotalBlockBytes;
+    freeBytes = channels_[channel].FreeBytes;
+    playerError = channels_[channel].PlayerError;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "platform/core/Exception.hpp"
+#include "platform/core/Stream.hpp"
+#include "platform/waveout/WaveFormat.hpp"
+#include "service/audio/PCMAudioPlayer.hpp"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class TStreamReaderStats;
+class TAudioToPcmStream;
+class TPcmVolumeSeekStream;
+
+// Four playback channels (0 to 3). A channel joins a source stream to a
+// wave-out player: statistics wrapper (owning the source), a format converter
+// for encoded sources, the volume and fade stage, and a TPCMAudioPlayer that
+// pulls from it. The player opens paused; RestartChannel starts the sound.
+//
+// Threads: the control threads call the operations; a player's reader thread
+// calls FillBlock (without ChannelLock); a player's own thread calls
+// ChannelFinished when it ends.
+//
+// Lock order: ChannelLock may be held while a player's device lock or queue
+// lock or the volume stage's lock is taken, never the other way round. No
+// player or stage calls back into this class while holding a lock of its own.
+class TPlayerMod {
+public:
+    static constexpr uint16_t ChannelCount = 4;
+
+    TPlayerMod();
+    // Stops every channel and waits for it.
+    ~TPlayerMod();
+    TPlayerMod(const TPlayerMod&) = delete;
+    TPlayerMod& operator=(const TPlayerMod&) = delete;
+
+    void ConfigureChannel(uint16_t channel, int32_t deviceId, uint16_t bufferSeconds, uint16_t thresholdPercent,
+                          bool playerVolume);
+    // Opens the channel on source (taken over: freed on every failure too).
+    // Raises Exception "Invalid player channel!", "The selected player channel
+    // is not configured for playback!", "The selected player channel is
+    // currently in use!", or what a stage raises.
+    void OpenPcmChannel(uint16_t channel, const WAVEFORMATEX& format, std::unique_ptr<TStream> source, bool seekable,
+                        uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
+    void OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, bool isMp3, bool seekable,
+                            uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
+    // Ends the channel's run. A source blocked on the network is aborted so
+    // that its read returns. With wait, returns once the player has ended and
+    // the channel is idle with its chain freed.
+    void StopChannel(uint16_t channel, bool wait);
+    void StopAllChannels();
+
+    bool ChannelBusy(uint16_t channel);
+    bool ChannelPaused(uint16_t channel);
+    bool SourceFinished(uint16_t channel);
+    bool ThresholdReached(uint16_t channel);
+    void SetChannelVolume(uint16_t channel, double db);
+    double GetChannelVolume(uint16_t channel);
+    void PauseChannel(uint16_t channel);
+    void RestartChannel(uint16_t channel);
+    void UpdateChannelStats(uint16_t channel);
+
+    // The figures of the last UpdateChannelStats; 0 for an invalid channel.
+    void GetChannelPeaks(uint16_t channel, uint32_t& left, uint32_t& right);
+    int64_t GetPcmPosition(uint16_t channel);
+    int64_t GetBytesReceived(uint16_t channel);
+    int64_t GetPlayedBytes(uint16_t channel);
+    void GetStreamInfo(uint16_t channel, int64_t& size, uint32_t& bytesPerSecond);
+    // The player's block total, free bytes and error code at the last update.
+    void GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, uint32_t& freeBytes, int32_t& playerError);
+
+private:
+    struct TChannel {
+        uint32_t Generation = 0;
+        std::atomic<TPCMAudioPlayer*> Player{nullptr};
+        std::unique_ptr<TStreamReaderStats> Stats;
+        std::unique_ptr<TAudioToPcmStream> Converter;
+        std::unique_ptr<TPcmVolumeSeekStream> VolumeStage;
+        int64_t StartOffset = 0;
+        int32_t DeviceId = -1;
+        bool Configured = false;
+        double VolumeDb = 0;
+        bool PlayerVolume = false;
+        uint16_t BufferSeconds = 0;
+        uint16_t ThresholdPercent = 0;
+        std::atomic<uint32_t> ReadCount{0};  // written by the reader thread
+        int64_t PlayedBytes = 0;
+        int64_t PcmSize = 0;
+        uint32_t BytesPerSecond = 0;
+        uint32_t PeakLeft = 0;
+        uint32_t PeakRight = 0;
+        int64_t BytesReceived = 0;
+        int64_t PcmPosition = 0;
+        uint32_t TotalBlockBytes = 0;
+        uint32_t FreeBytes = 0;
+        int32_t PlayerError = 0;
+    };
+
+    void Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_ptr<TStream> source, bool encoded,
+              bool isMp3, bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
+    void FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* buffer, int32_t size, bool& endOfData,
+                   int32_t& count, int32_t& status);
+    void ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel);
+    // With ChannelLock held.
+    void FinishLocked(TChannel& c, TPCMAudioPlayer* player);
+    void AbortNetworkSource(TChannel& c);
+
+    std::mutex channelLock_;  // ChannelLock; see the class notes for the order
+    std::condition_variable idle_;  // with channelLock_: a channel became idle
+    std::array<TChannel, ChannelCount> channels_;
+};

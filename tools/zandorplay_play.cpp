@@ -1,0 +1,206 @@
+// zandorplay-play: plays one source through one playback channel, to check
+// that sound works on a machine. See README.md.
+
+#include "platform/core/Exception.hpp"
+#include "platform/core/Stream.hpp"
+#include "platform/waveout/WaveOut.hpp"
+#include "service/audio/EndianSwap16Stream.hpp"
+#include "service/audio/PlayerModule.hpp"
+#include "service/net/HttpHelpers.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+const char* const kUsage =
+    "usage: zandorplay-play [--device N] [--pcm RATE,CHANNELS,be|le] [--volume DB] SOURCE\n"
+    "  SOURCE   an MP3 file, a raw 16-bit PCM file (with --pcm), or an http:// URL to either\n"
+    "  --device N      wave-out device number (default -1, the default device)\n"
+    "  --pcm R,C,E     SOURCE is raw 16-bit PCM: rate, channels, byte order be or le\n"
+    "  --volume DB     channel volume in decibels (default 0)\n"
+    "  --list          list the devices and exit\n"
+    "measuring options: --pause AT_MS,FOR_MS  --volume-at AT_MS,DB  --stats\n";
+
+int Fail(const std::string& what)
+{
+    std::fprintf(stderr, "zandorplay-play: %s\n", what.c_str());
+    return 1;
+}
+
+int64_t MonotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+double CpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+bool ParsePair(const char* text, long& a, double& b)
+{
+    char* end = nullptr;
+    a = std::strtol(text, &end, 10);
+    if (!end || *end != ',')
+        return false;
+    const char* rest = end + 1;
+    b = std::strtod(rest, &end);
+    return end && end != rest && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int device = WAVE_MAPPER;
+    bool pcm = false;
+    bool bigEndian = false;
+    WAVEFORMATEX format{};
+    double volume = 0;
+    long pauseAt = -1;
+    double pauseFor = 0;
+    long volumeAt = -1;
+    double volumeTo = 0;
+    bool stats = false;
+    std::string source;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--device" && hasValue) {
+            device = std::atoi(argv[++i]);
+        } else if (a == "--pcm" && hasValue) {
+            unsigned rate = 0, channels = 0;
+            char order[3] = {};
+            if (std::sscanf(argv[++i], "%u,%u,%2s", &rate, &channels, order) != 3 || rate == 0 || channels == 0 ||
+                (std::strcmp(order, "be") != 0 && std::strcmp(order, "le") != 0))
+                return Fail("--pcm wants RATE,CHANNELS,be|le, for example --pcm 44100,2,le");
+            pcm = true;
+            bigEndian = order[0] == 'b';
+            const auto align = static_cast<uint16_t>(channels * 2);
+            format = {WAVE_FORMAT_PCM, static_cast<uint16_t>(channels), rate, rate * align, align, 16, 0};
+        } else if (a == "--volume" && hasValue) {
+            volume = std::strtod(argv[++i], nullptr);
+        } else if (a == "--pause" && hasValue) {
+            if (!ParsePair(argv[++i], pauseAt, pauseFor))
+                return Fail("--pause wants AT_MS,FOR_MS");
+        } else if (a == "--volume-at" && hasValue) {
+            if (!ParsePair(argv[++i], volumeAt, volumeTo))
+                return Fail("--volume-at wants AT_MS,DB");
+        } else if (a == "--stats") {
+            stats = true;
+        } else if (a == "--list") {
+            const auto devices = WaveOutEnumerate();
+            for (size_t d = 0; d < devices.size(); ++d)
+                std::printf("%zu\t%s\n", d, devices[d].Name.c_str());
+            if (devices.empty())
+                std::printf("no devices: no sound card, no ZANDORPLAY_ALSA_DEVICES, no ZANDORPLAY_VIRTUAL_AUDIO\n");
+            return 0;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && source.empty()) {
+            source = a;
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (source.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    std::unique_ptr<TStream> stream;
+    try {
+        if (source.rfind("http://", 0) == 0) {
+            auto http = std::make_unique<TClientHttpStream>(32768);
+            if (!http->Get(source, false))
+                return Fail("cannot fetch " + source + ": no response from the server; check the address");
+            if (http->StatusCode != 200)
+                return Fail("cannot fetch " + source + ": the server answered \"" + http->StatusLine + "\"");
+            stream = std::move(http);
+        } else {
+            stream = std::make_unique<TFileStream>(source, TFileStream::Mode::OpenRead);
+        }
+    } catch (const std::exception& e) {
+        return Fail("cannot open " + source + ": " + e.what());
+    }
+    if (pcm && bigEndian)
+        stream = std::make_unique<TEndianSwap16Stream>(stream.release(), true);
+
+    TPlayerMod player;
+    constexpr uint16_t kChannel = 0;
+    player.ConfigureChannel(kChannel, device, 10, 25, true);
+    player.SetChannelVolume(kChannel, volume);
+    try {
+        if (pcm)
+            player.OpenPcmChannel(kChannel, format, std::move(stream), false, 0, 0, 0);
+        else
+            player.OpenEncodedChannel(kChannel, std::move(stream), true, false, 0, 0, 0);
+    } catch (const std::exception& e) {
+        return Fail(std::string("cannot play ") + source + ": " + e.what());
+    }
+
+    using namespace std::chrono_literals;
+    while (player.ChannelBusy(kChannel) && !player.ThresholdReached(kChannel))
+        std::this_thread::sleep_for(20ms);
+    player.RestartChannel(kChannel);
+    const int64_t start = MonotonicMs();
+    bool paused = false, resumed = false, volumeSet = false;
+    double cpuAtPause = 0;
+    while (player.ChannelBusy(kChannel)) {
+        const int64_t t = MonotonicMs() - start;
+        if (pauseAt >= 0 && !paused && t >= pauseAt) {
+            cpuAtPause = CpuSeconds();
+            player.PauseChannel(kChannel);
+            paused = true;
+        }
+        if (paused && !resumed && t >= pauseAt + static_cast<long>(pauseFor)) {
+            const double cpu = CpuSeconds() - cpuAtPause;
+            player.RestartChannel(kChannel);
+            resumed = true;
+            if (stats)
+                std::printf("paused-cpu-seconds %.4f\n", cpu);
+        }
+        if (volumeAt >= 0 && !volumeSet && t >= volumeAt) {
+            const int64_t at = MonotonicMs();
+            player.SetChannelVolume(kChannel, volumeTo);
+            volumeSet = true;
+            if (stats)
+                std::printf("volume-call-ms %lld\n", static_cast<long long>(at));
+        }
+        player.UpdateChannelStats(kChannel);
+        std::this_thread::sleep_for(paused && !resumed ? 100ms : 50ms);
+    }
+    uint32_t total = 0, freeBytes = 0;
+    int32_t error = 0;
+    player.GetPlayerFigures(kChannel, total, freeBytes, error);
+    const int64_t played = player.GetPlayedBytes(kChannel);
+    int64_t size = 0;
+    uint32_t rate = 0;
+    player.GetStreamInfo(kChannel, size, rate);
+    if (stats)
+        std::printf("played-bytes %lld\ncpu-seconds %.4f\n", static_cast<long long>(played), CpuSeconds());
+    if (error != 0)
+        return Fail("playback on device " + std::to_string(device) + " failed with code " + std::to_string(error) +
+                    " (-8 device busy, -9 no such device, -10 format not supported, -19 device error); "
+                    "try another --device (see --list)");
+    if (played == 0)
+        return Fail("nothing was played: the source held no audio");
+    std::printf("played %.1f s from %s\n", rate ? static_cast<double>(played) / rate : 0.0, source.c_str());
+    return 0;
+}

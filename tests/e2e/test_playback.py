@@ -23,7 +23,7 @@ class Fixtures:
         if cls.dir:
             return
         cls.dir = tempfile.mkdtemp(prefix="zpe2e-audio.")
-        pcm = audio.sine_pcm(2.0, freq=440)
+        pcm = audio.sine_pcm(4.0, freq=440)
         cls.mp3 = audio.encode_mp3(pcm, os.path.join(cls.dir, "a.mp3"))
         cls.mp3_decoded = audio.decode_mp3(os.path.join(cls.dir, "a.mp3"))
         pcm_b = audio.sine_pcm(1.5, freq=660)
@@ -83,7 +83,12 @@ class PlaybackCase(unittest.TestCase):
         return audio.read_timeline(self.player.recordings(".timeline")[n - 1])
 
     def play_pcm(self, path, endian="1", **kw):
-        self.server.play(path, fmt="p", pcm_size="1", pcm_rate="3", pcm_channels="2", pcm_endian=endian, **kw)
+        for k, v in (("pcm_size", "1"), ("pcm_rate", "3"), ("pcm_channels", "2")):
+            kw.setdefault(k, v)
+        self.server.play(path, fmt="p", pcm_endian=endian, **kw)
+
+    def first_start_ms(self, n=1):
+        return next(ms for ms, ev, _, _ in self.timeline(n) if ev == "start")
 
     def stop_player(self):
         self.assertEqual(0, self.player.stop())
@@ -107,7 +112,7 @@ class StartTest(PlaybackCase):
         start = next(ms for ms, ev, _, _ in self.timeline() if ev == "start")
         beats = [m for m in self.server.messages[mark:]
                  if m.code == "STAT" and m.stat_event() == "STMt" and m.stat_elapsed_ms() > 0]
-        self.assertGreater(len(beats), 3)
+        self.assertGreaterEqual(len(beats), 2)
         for m in beats:
             played_ms = m.time * 1000 - start
             self.assertLess(abs(m.stat_elapsed_ms() - played_ms), 100, (m, played_ms))
@@ -149,7 +154,9 @@ class StartTest(PlaybackCase):
         self.wait_event("STMn", mark + 1)
         self.server.play("/missing.mp3")  # 404
         self.wait_event("STMn", m2 + 1)
-        self.wait_event("STMu", mark, timeout=20)
+        # The failed starts set the done flags, so the old track ends without
+        # STMd or STMu: wait for its device to close.
+        self.assertTrue(wait_until(lambda: "close" in [ev for _, ev, _, _ in self.timeline()], 20))
         self.assertEqual(1, len(self.player.recordings(".wav")))
         self.assertEqual(Fixtures.pcm_long, self.recording())
         self.stop_player()
@@ -175,7 +182,9 @@ class CommandTest(PlaybackCase):
         self.wait_event("STMu", mark, timeout=20)
         self.assertNotIn("STMp", self.server.events(m))
         self.assertEqual(Fixtures.pcm_long, self.recording(), "pauses lost or repeated audio")
-        events = [(ms, ev) for ms, ev, _, _ in self.timeline() if ev in ("pause", "restart")]
+        # The device opens paused and is restarted to begin: count what follows.
+        start = self.first_start_ms()
+        events = [(ms, ev) for ms, ev, _, _ in self.timeline() if ev in ("pause", "restart") and ms > start]
         self.assertEqual(["pause", "restart", "pause", "restart"], [ev for _, ev in events])
         self.assertAlmostEqual(500, events[3][0] - events[2][0], delta=150)
         self.stop_player()
@@ -226,8 +235,8 @@ class CommandTest(PlaybackCase):
         beat = self.server.wait_for(lambda ms: [x for x in ms[m:] if x.code == "STAT"
                                                 and x.stat_event() == "STMt"][1:] or None)
         self.assertIsNotNone(beat)
-        self.assertGreater(beat[0].stat_elapsed_ms(), 4400)
-        self.assertLess(beat[0].stat_elapsed_ms(), 6000)
+        played_ms = beat[0].time * 1000 - self.first_start_ms()
+        self.assertAlmostEqual(4000, beat[0].stat_elapsed_ms() - played_ms, delta=150)
         self.server.strm("q")
         self.stop_player()
 

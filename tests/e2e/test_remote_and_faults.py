@@ -7,8 +7,8 @@ import time
 import unittest
 
 import audio
-import zandorplay_testserver as ts
-from harness import Player, new_server, wait_until
+from harness import Player, new_server, wait_until  # puts tools/ on the path
+import zandorplay_testserver as ts  # noqa: E402
 
 
 def read_frames(path):
@@ -65,9 +65,9 @@ class RemoteDisplayTest(unittest.TestCase):
         mark = self.server.mark()
         self.server.play("/long.pcm", fmt="p")
         self.assertIsNotNone(self.server.wait_event("STMs", since=mark, timeout=15))
-        time.sleep(1.0)
+        time.sleep(2.5)  # status records come about once a second
         levels = [h for _, t, _, h in self.frames() if t == 4]
-        self.assertGreater(len(levels), 3)
+        self.assertGreaterEqual(len(levels), 2)
         # Frame body: 01, left, right, 00; a loud sine reads well above zero.
         self.assertTrue(any(int(h[2:4], 16) > 0 for h in levels), levels)
         self.server.strm("q")

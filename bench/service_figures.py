@@ -125,7 +125,8 @@ def main():
             server.wait_event("STMd", since=mark, timeout=20)
             m2 = server.mark()
             server.play("/b.mp3", transition_type=ttype, transition_period=1)
-            server.wait_event("STMu", since=m2, timeout=30)
+            if not server.wait_event("STMu", since=m2, timeout=30):
+                raise RuntimeError("transition %s: no STMu; events %s" % (ttype, server.events(mark)))
             lines_old = timeline(svc.recordings(".timeline")[-2])
             lines_new = timeline(svc.recordings(".timeline")[-1])
             last_end = max(int(x[0]) for x in lines_old if x[1] == "end")

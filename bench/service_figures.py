@@ -35,6 +35,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def thread_run_seconds(pid):
+    """Run time of the live threads, in nanosecond precision (schedstat)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def peak_rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -100,9 +112,10 @@ def main():
         pid = svc.proc.pid
 
         time.sleep(2)
-        c0, t0 = cpu_seconds(pid), time.monotonic()
+        # Idle threads neither start nor end, so their run times add up exactly.
+        c0, t0 = thread_run_seconds(pid), time.monotonic()
         time.sleep(20)
-        idle = (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
+        idle = (thread_run_seconds(pid) - c0) / (time.monotonic() - t0)
 
         mark = server.mark()
         server.play("/minute.mp3")

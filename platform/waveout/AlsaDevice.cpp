@@ -16,7 +16,7 @@ namespace {
 void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 constexpr unsigned kPeriodUs = 20000;  // shorter periods cut the end of a drain on some servers
-constexpr unsigned kPeriodsPerBuffer = 4;
+constexpr unsigned kPeriodsPerBuffer = 8;
 
 class TAlsaStream;
 

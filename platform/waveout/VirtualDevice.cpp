@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +41,7 @@ public:
     TVirtualWaveOut(const WAVEFORMATEX& format, int wavFd, FILE* timeline)
         : format_(format), wavFd_(wavFd), timeline_(timeline)
     {
+        pending_.reserve(format_.nAvgBytesPerSec * 2);
         WriteWavHeader();
         Log("open", " %u %u %u", format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample);
     }
@@ -160,7 +162,7 @@ private:
         const bool blockEvent = std::strcmp(event, "start") == 0 || std::strcmp(event, "end") == 0;
         if (!blockEvent || now - lastFlushMs_ >= 1000) {
             std::fflush(timeline_);
-            WriteWavHeader();
+            WriteWav();
             lastFlushMs_ = now;
         }
     }
@@ -187,8 +189,20 @@ private:
     {
         if (count == 0)
             return;
-        (void)!::pwrite(wavFd_, data, count, static_cast<off_t>(44 + played_));
+        // Kept in memory and written with the header, about once a second.
+        pending_.insert(pending_.end(), data, data + count);
         played_ += count;
+    }
+
+    // Writes the bytes played since the last call, then the header. Under mutex_.
+    void WriteWav()
+    {
+        if (!pending_.empty()) {
+            (void)!::pwrite(wavFd_, pending_.data(), pending_.size(),
+                            static_cast<off_t>(44 + played_ - pending_.size()));
+            pending_.clear();
+        }
+        WriteWavHeader();
     }
 
     Clock::duration Duration(uint32_t bytes) const
@@ -278,6 +292,7 @@ private:
     std::deque<Queued> queue_;
     uint64_t nextBlock_ = 0;
     uint64_t played_ = 0;
+    std::vector<uint8_t> pending_;  // played, not yet in the file
     int64_t lastFlushMs_ = 0;
     bool paused_ = false;
     bool stopping_ = false;

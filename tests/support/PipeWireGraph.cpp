@@ -24,7 +24,7 @@ const char* const kPipeWireConf = R"(context.properties = {
     support.dbus = false
     core.daemon = true
     core.name = pipewire-0
-    default.clock.rate = 48000
+    default.clock.rate = 44100
     default.clock.allowed-rates = [ 44100 48000 ]
     default.clock.quantum = 2048
     default.clock.min-quantum = 2048

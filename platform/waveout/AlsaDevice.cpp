@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace {
@@ -214,6 +216,12 @@ private:
 
     void Run()
     {
+        // Best effort: a real-time priority keeps the device fed on a busy
+        // machine. Without the privilege the thread stays as it is.
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
         std::unique_lock lock(Mutex);
         std::vector<TAlsaWaveOut*> active;
         while (!stop_) {

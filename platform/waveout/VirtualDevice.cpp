@@ -60,7 +60,13 @@ public:
                 wake_.notify_all();
         };
         std::lock_guard lock(mutex_);
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            try {
+                Run();
+            } catch (...) {
+                Fail();
+            }
+        });
         pacer_ = thread_.get_id();
         Callbacks->SetPumpThread(pacer_);
     }
@@ -69,7 +75,14 @@ public:
     {
         bool wasEmpty;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (failed_) {
+                // No pacing thread any more: the block comes back at once.
+                ReturnBlock(*Callbacks, header);
+                lock.unlock();
+                Callbacks->Pump();
+                return;
+            }
             wasEmpty = queue_.empty();
             queue_.push_back({header, nextBlock_++});
         }
@@ -140,6 +153,23 @@ public:
     }
 
 private:
+    // The pacing thread met an exception: every block comes back, the device
+    // plays nothing more.
+    void Fail() noexcept
+    {
+        try {
+            {
+                std::lock_guard lock(mutex_);
+                failed_ = true;
+                for (const auto& q : queue_)
+                    ReturnBlock(*Callbacks, q.Header);
+                queue_.clear();
+            }
+            Callbacks->Pump();
+        } catch (...) {
+        }
+    }
+
     struct Queued {
         WAVEHDR* Header;
         uint64_t Number;
@@ -296,6 +326,7 @@ private:
     int64_t lastFlushMs_ = 0;
     bool paused_ = false;
     bool stopping_ = false;
+    bool failed_ = false;
     bool headStarted_ = false;
     uint32_t headOffset_ = 0;
     bool continuous_ = false;

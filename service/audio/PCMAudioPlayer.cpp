@@ -70,8 +70,12 @@ private:
             TPCMAudioPlayer* p = queue_.front();
             queue_.erase(queue_.begin());
             lock.unlock();
-            p->WaitFor();
-            delete p;
+            try {
+                p->WaitFor();
+                delete p;
+            } catch (...) {
+                // A failed join leaves the player; the reaper goes on.
+            }
             lock.lock();
         }
     }

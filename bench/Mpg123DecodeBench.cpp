@@ -29,10 +29,16 @@ int main(int argc, char** argv)
     }
     std::vector<unsigned char> buf(65536);
     size_t done = 0, total = 0;
-    while (mpg123_read(h, buf.data(), buf.size(), &done) == MPG123_OK || done > 0) {
+    for (;;) {
+        const int r = mpg123_read(h, buf.data(), buf.size(), &done);
         total += done;
-        if (done == 0)
-            break;
+        if (r == MPG123_OK || r == MPG123_NEW_FORMAT)
+            continue;
+        if (r != MPG123_DONE) {
+            std::fprintf(stderr, "bench_mpg123_decode: %s\n", mpg123_strerror(h));
+            return 1;
+        }
+        break;
     }
     mpg123_close(h);
     mpg123_delete(h);

@@ -122,7 +122,9 @@ def main():
         print("plain decode:      %.3f s CPU" % decode_cpu)
         print("ratio:             %.1f" % (playing_cpu / decode_cpu if decode_cpu > 0 else float("nan")))
         print("paused 30 s:       %.4f s CPU" % paused_cpu)
-        print("peak RSS:          %.1f MiB" % (rss / 1024.0))
+        # The player's own high-water mark: the fork that starts it still
+        # carries this script's memory until the exec.
+        print("peak RSS:          %.1f MiB" % (f.get("peak-rss-kib", rss) / 1024.0))
         print("volume latency:    %s" % latency)
         print("goals: playing <= 0.3 s and ratio <= 6; paused <= 0.03 s; RSS <= 10 MiB; latency <= 400 ms")
 

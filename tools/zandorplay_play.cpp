@@ -8,6 +8,7 @@
 #include "service/audio/PlayerModule.hpp"
 #include "service/net/HttpHelpers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,21 @@ double CpuSeconds()
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident memory of this process in KiB (VmHWM), 0 when unknown.
+long PeakRssKiB()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
 }
 
 bool ParsePair(const char* text, long& a, double& b)
@@ -184,7 +200,16 @@ int main(int argc, char** argv)
                 std::printf("volume-call-ms %lld\n", static_cast<long long>(at));
         }
         player.UpdateChannelStats(kChannel);
-        std::this_thread::sleep_for(paused && !resumed ? 100ms : 50ms);
+        // Few wake-ups: the figures are for the end, and the events are coarse.
+        int64_t next = MonotonicMs() - start + 500;
+        if (paused && !resumed)
+            next = pauseAt + static_cast<long>(pauseFor);
+        else if (pauseAt >= 0 && !paused)
+            next = std::min<int64_t>(next, pauseAt);
+        if (volumeAt >= 0 && !volumeSet)
+            next = std::min<int64_t>(next, volumeAt);
+        const int64_t wait = std::max<int64_t>(1, next - (MonotonicMs() - start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
     uint32_t total = 0, freeBytes = 0;
     int32_t error = 0;
@@ -194,7 +219,8 @@ int main(int argc, char** argv)
     uint32_t rate = 0;
     player.GetStreamInfo(kChannel, size, rate);
     if (stats)
-        std::printf("played-bytes %lld\ncpu-seconds %.4f\n", static_cast<long long>(played), CpuSeconds());
+        std::printf("played-bytes %lld\ncpu-seconds %.4f\npeak-rss-kib %ld\n", static_cast<long long>(played),
+                    CpuSeconds(), PeakRssKiB());
     if (error != 0)
         return Fail("playback on device " + std::to_string(device) + " failed with code " + std::to_string(error) +
                     " (-8 device busy, -9 no such device, -10 format not supported, -19 device error); "

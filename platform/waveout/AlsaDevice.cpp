@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 constexpr unsigned kPeriodUs = 20000;  // shorter periods cut the end of a drain on some servers
-constexpr unsigned kPeriodsPerBuffer = 4;
+constexpr unsigned kPeriodsPerBuffer = 8;
 
 class TAlsaStream;
 
@@ -58,7 +60,13 @@ public:
     {
         mix_.resize(period_ * frameBytes_);
         acc_.resize(period_ * Key.Channels);
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            try {
+                Run();
+            } catch (...) {
+                Fail();
+            }
+        });
     }
 
     ~TAlsaStream()
@@ -109,11 +117,33 @@ public:
         Wake.notify_all();
     }
 
+    // Whether the mixer thread has given up; a write then comes back at once.
+    bool Failed() const { return failed_; }  // under Mutex
+
     const StreamKey Key;
     std::mutex Mutex;
     std::condition_variable Wake;
 
 private:
+    // The mixer thread met an exception: every block of every handle comes
+    // back, and the stream plays nothing more.
+    void Fail() noexcept
+    {
+        try {
+            std::lock_guard lock(Mutex);
+            failed_ = true;
+            for (TAlsaWaveOut* h : handles_) {
+                for (auto& [hdr, end] : h->InFlight)
+                    ReturnBlock(*h->Callbacks, hdr);
+                h->InFlight.clear();
+                for (WAVEHDR* hdr : h->Queue)
+                    ReturnBlock(*h->Callbacks, hdr);
+                h->Queue.clear();
+            }
+        } catch (...) {
+        }
+    }
+
     // Frames the device has played out of those written. Mixer thread.
     uint64_t PlayedFrames()
     {
@@ -214,6 +244,12 @@ private:
 
     void Run()
     {
+        // Best effort: a real-time priority keeps the device fed on a busy
+        // machine. Without the privilege the thread stays as it is.
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
         std::unique_lock lock(Mutex);
         std::vector<TAlsaWaveOut*> active;
         while (!stop_) {
@@ -292,6 +328,7 @@ private:
     std::vector<TAlsaWaveOut*> handles_;  // guarded by Mutex
     uint64_t written_ = 0;                // frames handed to ALSA; guarded by Mutex
     bool stop_ = false;
+    bool failed_ = false;  // guarded by Mutex
     bool dropRequested_ = false;
     bool devicePaused_ = false;  // mixer thread only
     std::thread thread_;
@@ -382,6 +419,10 @@ void TAlsaWaveOut::Write(WAVEHDR* header)
 {
     {
         std::lock_guard lock(stream_->Mutex);
+        if (stream_->Failed()) {
+            ReturnBlock(*Callbacks, header);
+            return;
+        }
         Queue.push_back(header);
     }
     stream_->Wake.notify_all();

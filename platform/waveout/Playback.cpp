@@ -2,9 +2,52 @@
 
 #include <map>
 
-TWaveOutCallbackThread::TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance)
-    : handle_(handle), callback_(callback), instance_(instance), thread_([this] { Run(); })
+TWaveOutCallbackThread::TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance,
+                                               bool ownThread)
+    : handle_(handle), callback_(callback), instance_(instance), ownThread_(ownThread)
 {
+    if (ownThread_)
+        thread_ = std::thread([this] { Run(); });
+}
+
+bool TWaveOutCallbackThread::OnCallbackThread() const
+{
+    const auto self = std::this_thread::get_id();
+    return ownThread_ ? self == thread_.get_id() : self == pumpThread_;
+}
+
+void TWaveOutCallbackThread::SetPumpThread(std::thread::id id)
+{
+    std::lock_guard lock(mutex_);
+    pumpThread_ = id;
+}
+
+bool TWaveOutCallbackThread::Pending()
+{
+    std::lock_guard lock(mutex_);
+    return !queue_.empty();
+}
+
+void TWaveOutCallbackThread::Pump()
+{
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+        const auto [msg, header] = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        Deliver(msg, header);
+        lock.lock();
+    }
+}
+
+void TWaveOutCallbackThread::Deliver(unsigned msg, WAVEHDR* header)
+{
+    try {
+        if (callback_)
+            callback_(handle_, msg, instance_, reinterpret_cast<uintptr_t>(header), 0);
+    } catch (...) {
+        // A callback must not end the process; the notification counts as delivered.
+    }
 }
 
 TWaveOutCallbackThread::~TWaveOutCallbackThread()
@@ -26,6 +69,11 @@ void TWaveOutCallbackThread::Post(unsigned msg, WAVEHDR* header)
         std::lock_guard lock(mutex_);
         queue_.emplace_back(msg, header);
     }
+    if (!ownThread_) {
+        if (WakeHook)
+            WakeHook();
+        return;
+    }
     wake_.notify_one();
 }
 
@@ -35,6 +83,10 @@ void TWaveOutCallbackThread::CloseAndJoin()
         std::lock_guard lock(mutex_);
         queue_.emplace_back(WOM_CLOSE, nullptr);
         closing_ = true;
+    }
+    if (!ownThread_) {
+        Pump();
+        return;
     }
     wake_.notify_one();
     if (thread_.joinable())
@@ -51,12 +103,7 @@ void TWaveOutCallbackThread::Run()
         const auto [msg, header] = queue_.front();
         queue_.pop_front();
         lock.unlock();
-        try {
-            if (callback_)
-                callback_(handle_, msg, instance_, reinterpret_cast<uintptr_t>(header), 0);
-        } catch (...) {
-            // A callback must not end the process; the notification counts as delivered.
-        }
+        Deliver(msg, header);
         lock.lock();
     }
 }
@@ -119,13 +166,14 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, int deviceId, const WAVEFORMATEX* format,
         return r;
     std::shared_ptr<WaveOutHandle> h(std::move(opened));
     const HWAVEOUT id = h.get();
-    h->Callbacks = std::make_unique<TWaveOutCallbackThread>(id, callback, instance);
+    h->Callbacks = std::make_unique<TWaveOutCallbackThread>(id, callback, instance, !h->PumpsCallbacks());
+    h->Callbacks->Post(WOM_OPEN);
+    h->Start();
     {
         std::lock_guard lock(g_handlesMutex);
         g_handles[id] = h;
     }
     *handle = id;
-    h->Callbacks->Post(WOM_OPEN);
     return MMSYSERR_NOERROR;
 }
 

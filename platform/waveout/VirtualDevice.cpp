@@ -7,9 +7,11 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,20 +41,54 @@ public:
     TVirtualWaveOut(const WAVEFORMATEX& format, int wavFd, FILE* timeline)
         : format_(format), wavFd_(wavFd), timeline_(timeline)
     {
+        pending_.reserve(format_.nAvgBytesPerSec * 2);
         WriteWavHeader();
         Log("open", " %u %u %u", format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample);
-        thread_ = std::thread([this] { Run(); });
     }
 
     ~TVirtualWaveOut() override { Shutdown(); }
 
+    // The pacing thread delivers the notifications too.
+    bool PumpsCallbacks() const override { return true; }
+
+    void Start() override
+    {
+        Callbacks->WakeHook = [this] {
+            // The pacing thread itself posts done notifications and pumps
+            // them on its next turn; only other posters need to wake it.
+            if (std::this_thread::get_id() != pacer_)
+                wake_.notify_all();
+        };
+        std::lock_guard lock(mutex_);
+        thread_ = std::thread([this] {
+            try {
+                Run();
+            } catch (...) {
+                Fail();
+            }
+        });
+        pacer_ = thread_.get_id();
+        Callbacks->SetPumpThread(pacer_);
+    }
+
     void Write(WAVEHDR* header) override
     {
+        bool wasEmpty;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (failed_) {
+                // No pacing thread any more: the block comes back at once.
+                ReturnBlock(*Callbacks, header);
+                lock.unlock();
+                Callbacks->Pump();
+                return;
+            }
+            wasEmpty = queue_.empty();
             queue_.push_back({header, nextBlock_++});
         }
-        wake_.notify_all();
+        // A block behind others changes nothing for the pacing thread.
+        if (wasEmpty)
+            wake_.notify_all();
     }
 
     void Pause() override
@@ -62,6 +98,7 @@ public:
             return;
         FlushPlayed();
         paused_ = true;
+        segActive_ = false;
         Log("pause");
         wake_.notify_all();
     }
@@ -88,6 +125,7 @@ public:
         headStarted_ = false;
         headOffset_ = 0;
         continuous_ = false;
+        segActive_ = false;
         wake_.notify_all();
     }
 
@@ -110,12 +148,28 @@ public:
             thread_.join();
         std::lock_guard lock(mutex_);
         Log("close");
-        WriteWavHeader();
         ::close(wavFd_);
         std::fclose(timeline_);
     }
 
 private:
+    // The pacing thread met an exception: every block comes back, the device
+    // plays nothing more.
+    void Fail() noexcept
+    {
+        try {
+            {
+                std::lock_guard lock(mutex_);
+                failed_ = true;
+                for (const auto& q : queue_)
+                    ReturnBlock(*Callbacks, q.Header);
+                queue_.clear();
+            }
+            Callbacks->Pump();
+        } catch (...) {
+        }
+    }
+
     struct Queued {
         WAVEHDR* Header;
         uint64_t Number;
@@ -132,7 +186,15 @@ private:
         std::vfprintf(timeline_, fmt, args);
         va_end(args);
         std::fputc('\n', timeline_);
-        std::fflush(timeline_);
+        // Block events reach the file at least every second; the others, and
+        // the WAV header with them, at once.
+        const int64_t now = MonotonicMs();
+        const bool blockEvent = std::strcmp(event, "start") == 0 || std::strcmp(event, "end") == 0;
+        if (!blockEvent || now - lastFlushMs_ >= 1000) {
+            std::fflush(timeline_);
+            WriteWav();
+            lastFlushMs_ = now;
+        }
     }
 
     void WriteWavHeader()
@@ -157,8 +219,20 @@ private:
     {
         if (count == 0)
             return;
-        (void)!::pwrite(wavFd_, data, count, static_cast<off_t>(44 + played_));
+        // Kept in memory and written with the header, about once a second.
+        pending_.insert(pending_.end(), data, data + count);
         played_ += count;
+    }
+
+    // Writes the bytes played since the last call, then the header. Under mutex_.
+    void WriteWav()
+    {
+        if (!pending_.empty()) {
+            (void)!::pwrite(wavFd_, pending_.data(), pending_.size(),
+                            static_cast<off_t>(44 + played_ - pending_.size()));
+            pending_.clear();
+        }
+        WriteWavHeader();
     }
 
     Clock::duration Duration(uint32_t bytes) const
@@ -172,7 +246,7 @@ private:
     // Under mutex_.
     void FlushPlayed()
     {
-        if (paused_ || queue_.empty() || !headStarted_)
+        if (paused_ || queue_.empty() || !headStarted_ || !segActive_)
             return;
         WAVEHDR* h = queue_.front().Header;
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - segStart_);
@@ -190,9 +264,20 @@ private:
         std::unique_lock lock(mutex_);
         Clock::time_point lastEnd{};
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
+            if (Callbacks->Pending()) {
+                lock.unlock();
+                Callbacks->Pump();
+                lock.lock();
+                continue;
+            }
             if (stopping_)
                 return;
+            if (paused_ || queue_.empty()) {
+                wake_.wait(lock, [this] {
+                    return stopping_ || Callbacks->Pending() || (!paused_ && !queue_.empty());
+                });
+                continue;
+            }
             const Queued head = queue_.front();
             WAVEHDR* h = head.Header;
             if (!headStarted_) {
@@ -200,26 +285,29 @@ private:
                 headOffset_ = 0;
                 Log("start", " %llu %u", static_cast<unsigned long long>(head.Number), h->dwBufferLength);
             }
-            // Back-to-back blocks follow the previous end exactly, so that the
-            // pace does not drift with wake-up latency.
-            segStart_ = continuous_ ? lastEnd : Clock::now();
-            continuous_ = true;
+            if (!segActive_) {
+                // Back-to-back blocks follow the previous end exactly, so that
+                // the pace does not drift with wake-up latency.
+                segStart_ = continuous_ ? lastEnd : Clock::now();
+                segEnd_ = segStart_ + Duration(h->dwBufferLength - headOffset_);
+                segActive_ = true;
+                continuous_ = true;
+            }
             const uint32_t offsetAtStart = headOffset_;
-            const Clock::time_point end = segStart_ + Duration(h->dwBufferLength - offsetAtStart);
-            const bool interrupted = wake_.wait_until(lock, end, [&] {
-                return stopping_ || paused_ || queue_.empty() || queue_.front().Header != h ||
+            const bool interrupted = wake_.wait_until(lock, segEnd_, [&] {
+                return stopping_ || paused_ || Callbacks->Pending() || queue_.empty() || queue_.front().Header != h ||
                        headOffset_ != offsetAtStart;
             });
             if (interrupted)
-                continue;  // paused, reset or closing: the state is already recorded
+                continue;  // notifications to deliver, or paused, reset or closing
             Play(h->lpData + headOffset_, h->dwBufferLength - headOffset_);
             headOffset_ = h->dwBufferLength;
             Log("end", " %llu %u", static_cast<unsigned long long>(head.Number), h->dwBufferLength);
-            WriteWavHeader();
             queue_.pop_front();
             headStarted_ = false;
             headOffset_ = 0;
-            lastEnd = end;
+            segActive_ = false;
+            lastEnd = segEnd_;
             continuous_ = !queue_.empty();
             ReturnBlock(*Callbacks, h);
         }
@@ -234,13 +322,19 @@ private:
     std::deque<Queued> queue_;
     uint64_t nextBlock_ = 0;
     uint64_t played_ = 0;
+    std::vector<uint8_t> pending_;  // played, not yet in the file
+    int64_t lastFlushMs_ = 0;
     bool paused_ = false;
     bool stopping_ = false;
+    bool failed_ = false;
     bool headStarted_ = false;
     uint32_t headOffset_ = 0;
     bool continuous_ = false;
+    bool segActive_ = false;  // segStart_/segEnd_ time the head block's current stretch
     Clock::time_point segStart_{};
+    Clock::time_point segEnd_{};
     std::thread thread_;
+    std::thread::id pacer_;  // set in Start before the handle is used
 };
 
 }  // namespace

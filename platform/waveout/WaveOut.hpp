@@ -73,9 +73,11 @@ MMRESULT waveOutGetDevCaps(int deviceId, WaveOutCaps* caps);
 //   Blocks play in real time. Each open creates, in that directory, the next
 //   free number n (from 1) as "vout-NNNN.timeline" and "vout-NNNN.wav" (four
 //   digits). The WAV file holds every byte played, in order (the played part
-//   of a block cut by a pause and reset included); its header is brought up to
-//   date after each block and at close, so it can be read while the device is
-//   open. The timeline has one line per event, fields separated by one space:
+//   of a block cut by a pause and reset included). The WAV header and the
+//   timeline file are brought up to date at least every second, at each
+//   pause, restart and reset, and at close, so both can be read while the
+//   device is open. The timeline has one line per event, fields separated by
+//   one space:
 //       <ms> <event> <played> [arguments]
 //   <ms> is CLOCK_MONOTONIC in milliseconds (the clock of GetTickCount, not
 //   wrapped), <played> the bytes in the WAV data at that moment. Events:

@@ -7,15 +7,17 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-// Delivers one handle's notifications in order on a thread of its own, with no
-// lock of the layer held.
+// Delivers one handle's notifications in order, with no lock of the layer
+// held: on a thread of its own, or, for a backend that has a thread of its own
+// anyway, on that thread, which calls Pump (one wake-up less per block).
 class TWaveOutCallbackThread {
 public:
-    TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance);
+    TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance, bool ownThread = true);
     ~TWaveOutCallbackThread();
     TWaveOutCallbackThread(const TWaveOutCallbackThread&) = delete;
     TWaveOutCallbackThread& operator=(const TWaveOutCallbackThread&) = delete;
@@ -23,12 +25,22 @@ public:
     // Any thread. For WOM_DONE the caller has already set WHDR_DONE and
     // cleared WHDR_INQUEUE.
     void Post(unsigned msg, WAVEHDR* header = nullptr);
-    // Posts WOM_CLOSE and waits until every notification has been delivered.
+    // Posts WOM_CLOSE and waits until every notification has been delivered
+    // (without a thread of its own: delivers what is left on the caller).
     void CloseAndJoin();
-    bool OnCallbackThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool OnCallbackThread() const;
+
+    // Without a thread of its own: WakeHook is called (under the poster's
+    // locks) when something is posted; the backend's thread then calls Pump,
+    // holding no lock, and has named itself with SetPumpThread.
+    std::function<void()> WakeHook;
+    bool Pending();
+    void Pump();
+    void SetPumpThread(std::thread::id id);
 
 private:
     void Run();
+    void Deliver(unsigned msg, WAVEHDR* header);
 
     const HWAVEOUT handle_;
     const WaveOutProc callback_;
@@ -37,6 +49,8 @@ private:
     std::condition_variable wake_;
     std::deque<std::pair<unsigned, WAVEHDR*>> queue_;
     bool closing_ = false;
+    const bool ownThread_;
+    std::thread::id pumpThread_;
     std::thread thread_;
 };
 
@@ -44,6 +58,10 @@ private:
 // flags; a backend queues, paces and returns the blocks.
 struct WaveOutHandle {
     virtual ~WaveOutHandle() = default;
+    // True when the backend delivers the notifications on its own thread.
+    virtual bool PumpsCallbacks() const { return false; }
+    // Called once Callbacks is set, before the handle is used.
+    virtual void Start() {}
     // The header is prepared and now marked WHDR_INQUEUE.
     virtual void Write(WAVEHDR* header) = 0;
     virtual void Pause() = 0;

@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int kMaxBlocksAtDevice = 6;
+// The player refills the device once no more than this many blocks remain
+// there, and then writes up to kMaxBlocksAtDevice.
+constexpr int kRefillAt = 2;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 
@@ -67,8 +70,12 @@ private:
             TPCMAudioPlayer* p = queue_.front();
             queue_.erase(queue_.begin());
             lock.unlock();
-            p->WaitFor();
-            delete p;
+            try {
+                p->WaitFor();
+                delete p;
+            } catch (...) {
+                // A failed join leaves the player; the reaper goes on.
+            }
             lock.lock();
         }
     }
@@ -236,7 +243,8 @@ void TPCMAudioPlayer::Wake()
     {
         std::lock_guard lock(queueLock_);
     }
-    queueCond_.notify_all();
+    deviceCond_.notify_all();
+    readerCond_.notify_all();
 }
 
 void TPCMAudioPlayer::Stop()
@@ -346,6 +354,8 @@ void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance
 
 void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
 {
+    bool wakePlayer = false;
+    bool wakeReader = false;
     {
         std::lock_guard lock(queueLock_);
         freeQueue_.Append(block);
@@ -358,8 +368,14 @@ void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
             peakLeft_ = std::max(peakLeft_.load(), block->PeakLeft);
             peakRight_ = std::max(peakRight_.load(), block->PeakRight);
         }
+        const int inFlight = static_cast<int>(blocks_.size()) - freeQueue_.Count() - filledQueue_.Count();
+        wakePlayer = inFlight <= kRefillAt;
+        wakeReader = freeQueue_.Count() >= readerWakeAt_;
     }
-    queueCond_.notify_all();
+    if (wakePlayer)
+        deviceCond_.notify_all();
+    if (wakeReader)
+        readerCond_.notify_all();
 }
 
 int32_t TPCMAudioPlayer::PrepareBlocks()
@@ -405,6 +421,7 @@ int32_t TPCMAudioPlayer::PrepareBlocks()
         std::lock_guard lock(queueLock_);
         for (auto& b : blocks_)
             freeQueue_.Append(b.get());
+        readerWakeAt_ = std::clamp(static_cast<int>(blocks_.size()) / 8, 1, 8);
     }
     prepared_ = true;
     return 0;
@@ -432,7 +449,7 @@ int32_t TPCMAudioPlayer::OpenDevice()
     }
     {
         std::unique_lock lock(queueLock_);
-        queueCond_.wait(lock, [this] { return deviceOpen_.load(); });
+        deviceCond_.wait(lock, [this] { return deviceOpen_.load(); });
     }
     paused_ = true;
     return PrepareBlocks();
@@ -445,7 +462,7 @@ void TPCMAudioPlayer::CloseDevice()
     waveOutReset(deviceHandle_);
     {
         std::unique_lock lock(queueLock_);
-        queueCond_.wait(lock, [this] {
+        deviceCond_.wait(lock, [this] {
             return freeQueue_.Count() + filledQueue_.Count() == static_cast<int>(blocks_.size());
         });
         freeQueue_.Clear();
@@ -528,25 +545,25 @@ void TPCMAudioPlayer::WaitForWork(bool draining)
 {
     const int all = static_cast<int>(blocks_.size());
     std::unique_lock lock(queueLock_);
-    const int freeBefore = freeQueue_.Count();
     auto ready = [&] {
         if (Terminated() || errorCode_ != 0)
             return true;
         const int inFlight = all - freeQueue_.Count() - filledQueue_.Count();
-        if (filledQueue_.Count() > 0 && inFlight < kMaxBlocksAtDevice)
+        if (filledQueue_.Count() > 0 && inFlight <= kRefillAt)
             return true;
-        return draining && freeQueue_.Count() != freeBefore;
+        return draining && inFlight == 0;
     };
     if (writeRefused_)
-        queueCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
+        deviceCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
     else
-        queueCond_.wait(lock, ready);
+        deviceCond_.wait(lock, ready);
 }
 
 void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffer, int32_t count, bool,
                                     bool& accepted)
 {
     accepted = false;
+    bool wakePlayer = false;
     {
         std::lock_guard lock(queueLock_);
         if (freeQueue_.Count() == 0 || errorCode_ != 0 || !deviceOpen_ || !prepared_)
@@ -563,15 +580,18 @@ void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffe
         filledQueue_.Append(block);
         queuedBytes_ = end;
         accepted = true;
+        wakePlayer = static_cast<int>(blocks_.size()) - freeQueue_.Count() - filledQueue_.Count() <= kRefillAt;
     }
-    queueCond_.notify_all();
+    if (wakePlayer)
+        deviceCond_.notify_all();
 }
 
 void TPCMAudioPlayer::WaitDeliverable(TPCMAudioPlayerReader* reader)
 {
     std::unique_lock lock(queueLock_);
-    queueCond_.wait(lock, [&] {
-        return freeQueue_.Count() > 0 || errorCode_ != 0 || reader->Terminated() || Terminated() || !prepared_;
+    readerCond_.wait(lock, [&] {
+        return freeQueue_.Count() >= readerWakeAt_ || errorCode_ != 0 || reader->Terminated() || Terminated() ||
+               !prepared_;
     });
     if (!prepared_ || Terminated())
         reader->Terminate();  // nothing can be accepted any more

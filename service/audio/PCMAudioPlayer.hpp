@@ -165,7 +165,13 @@ private:
     std::atomic<uint32_t> peakRight_{0};
     std::atomic<bool> peakReset_{true};
     std::mutex queueLock_;  // innermost; guards the queues
-    std::condition_variable queueCond_;  // with queueLock_: a queue, the device or the run changed
+    // Both with queueLock_. The player thread waits on deviceCond_ (blocks to
+    // write, blocks back, the device opened, the run must end); the reader on
+    // readerCond_ (enough free blocks, the run must end). Each is notified only
+    // when its waiter has something to do, so that a block costs few wake-ups.
+    std::condition_variable deviceCond_;
+    std::condition_variable readerCond_;
+    int readerWakeAt_ = 1;  // free blocks that wake the reader
     uint16_t blockBytes_;
     const uint16_t bufferSeconds_;
     std::atomic<bool> prepared_{false};

@@ -368,9 +368,11 @@ TEST_F(AlsaDevice, PlaysEveryByteInOrderAndPausesWithoutLoss)
         Write(h, *b);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(h));
-    std::this_thread::sleep_for(150ms);
+    // The sound server's device is not paused: what is already in the ALSA
+    // buffer (160 ms) plays out, then nothing more.
+    std::this_thread::sleep_for(300ms);
     const size_t doneAtPause = ev.DoneCount();
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(doneAtPause, ev.DoneCount());  // nothing plays while paused
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(h));
     ASSERT_TRUE(ev.WaitDone(blocks.size()));

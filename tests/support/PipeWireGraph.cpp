@@ -24,7 +24,7 @@ const char* const kPipeWireConf = R"(context.properties = {
     support.dbus = false
     core.daemon = true
     core.name = pipewire-0
-    default.clock.rate = 48000
+    default.clock.rate = 44100
     default.clock.allowed-rates = [ 44100 48000 ]
     default.clock.quantum = 2048
     default.clock.min-quantum = 2048
@@ -214,8 +214,13 @@ pid_t PipeWireGraph::Spawn(const std::vector<std::string>& argv, const std::stri
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const auto envStrings = Environment();
+    // With the privilege (root in CI) the graph and the recorder run at a
+    // real-time priority, so that a busy machine does not make them skip cycles.
+    std::vector<std::string> args = argv;
+    if (Executable("/usr/bin/chrt") && ::geteuid() == 0)
+        args.insert(args.begin(), {"/usr/bin/chrt", "-f", "20"});
     std::vector<char*> a, e;
-    for (const auto& s : argv)
+    for (const auto& s : args)
         a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     for (const auto& s : envStrings)

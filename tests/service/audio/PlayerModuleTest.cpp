@@ -1,5 +1,7 @@
 #include "service/audio/AudioToPcmStream.hpp"
+#include "service/audio/EndianSwap16Stream.hpp"
 #include "service/audio/PlayerModule.hpp"
+#include "service/net/HttpHelpers.hpp"
 #include "tests/support/TestSupport.hpp"
 
 #include <arpa/inet.h>
@@ -133,6 +135,8 @@ public:
         }
         cond_.notify_all();
         ::shutdown(fd_, SHUT_RDWR);
+        if (client_ >= 0)
+            ::shutdown(client_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
     }
@@ -150,6 +154,7 @@ private:
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             return;
+        client_ = c;
         char req[4096];
         (void)!::recv(c, req, sizeof req, 0);
         std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/x-test\r\n";
@@ -173,6 +178,7 @@ private:
     size_t stallAfter_;
     bool giveLength_;
     int fd_ = -1;
+    std::atomic<int> client_{-1};
     uint16_t port_ = 0;
     std::mutex mutex_;
     std::condition_variable cond_;
@@ -365,7 +371,7 @@ TEST_F(ChannelTest, StopWithWaitEndsABlockedNetworkReadAndFreesTheChain)
 {
     // Big-endian PCM: the HTTP stream sits behind the byte swap.
     const std::string pcm = Signal(16000 * 2 * 4);
-    THttpServer server(Swapped(pcm), 64000);
+    THttpServer server(Swapped(pcm), 200000);
     auto http = HttpSource(server.Url());
     mod_.OpenPcmChannel(0, Pcm(16000, 2), std::make_unique<TEndianSwap16Stream>(http.release(), true), false, 0, 0,
                         0);

@@ -60,6 +60,8 @@ MMRESULT waveOutGetDevCaps(int deviceId, WaveOutCaps* caps);
 // time and in order, never while a lock of this layer is held: the callback may
 // take locks of its own and may call waveOutWrite/Pause/Restart/Reset, but must
 // not call waveOutClose. After waveOutClose returns no further callback runs.
+// On the virtual device the callback thread is its pacing thread, and the close
+// notification comes on the closing thread, inside waveOutClose.
 //
 // Backends:
 // - ALSA. The handles of one PCM name that use the same format share one ALSA
@@ -68,7 +70,8 @@ MMRESULT waveOutGetDevCaps(int deviceId, WaveOutCaps* caps);
 //   format opens a stream of its own (MMSYSERR_ALLOCATED when the device
 //   refuses a second client). Pause holds the handle's blocks back and, when no
 //   handle of the stream has anything left to play but paused blocks, pauses
-//   the device where it can pause. Underruns are recovered. Periods are 20 ms.
+//   the device where it can pause. Underruns are recovered. Periods are 20 ms,
+//   the ALSA buffer 160 ms; the mixer thread asks for a real-time priority.
 // - The virtual output device (ZANDORPLAY_VIRTUAL_AUDIO names a directory).
 //   Blocks play in real time. Each open creates, in that directory, the next
 //   free number n (from 1) as "vout-NNNN.timeline" and "vout-NNNN.wav" (four

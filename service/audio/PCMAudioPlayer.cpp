@@ -499,25 +499,29 @@ int TPCMAudioPlayer::WriteBlocks()
         const uint32_t length = block->Header.dwBufferLength;
         uint32_t peakL = 0, peakR = 0;
         if (length > 0) {
-            {
-                std::lock_guard lock(volumeLock_);
-                ApplyGainTable(*volumeTable_, block->Data.get(), length);
-            }
-            const auto* p = block->Data.get();
+            // One pass: every sample through the volume table (left alone at
+            // 0 dB, where the table maps each sample to itself), then into the
+            // peaks. Even samples are left, odd ones right; mono feeds both.
+            uint8_t* p = block->Data.get();
             const uint32_t samples = length / 2;
+            std::lock_guard lock(volumeLock_);
+            const TGainTable& table = *volumeTable_;
+            const bool unity = volumeDb_.load() == 0.0;
+            uint32_t peak[2] = {0, 0};
+            const uint32_t stereo = channels_ == 1 ? 0 : 1;
             for (uint32_t i = 0; i < samples; ++i) {
-                const int32_t s = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-                const auto a = static_cast<uint32_t>(s < 0 ? -s : s);
-                if (channels_ == 1) {
-                    peakL = std::max(peakL, a);
-                } else if (i % 2 == 0) {
-                    peakL = std::max(peakL, a);
-                } else {
-                    peakR = std::max(peakR, a);
+                int32_t s = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+                if (!unity) {
+                    s = table[static_cast<size_t>(s + 32768)];
+                    p[2 * i] = static_cast<uint8_t>(s & 0xFF);
+                    p[2 * i + 1] = static_cast<uint8_t>((s >> 8) & 0xFF);
                 }
+                const auto a = static_cast<uint32_t>(s < 0 ? -s : s);
+                uint32_t& slot = peak[i & stereo];
+                slot = std::max(slot, a);
             }
-            if (channels_ == 1)
-                peakR = peakL;
+            peakL = peak[0];
+            peakR = channels_ == 1 ? peak[0] : peak[1];
         }
         block->PeakLeft = peakL;
         block->PeakRight = peakR;

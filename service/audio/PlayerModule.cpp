@@ -78,7 +78,8 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
     std::unique_ptr<TPCMAudioPlayer> player;
     try {
         c.ReadCount = 0;
-        c.Stats = std::make_unique<TStreamReaderStats>(source.release(), true);
+        c.Stats = std::make_unique<TStreamReaderStats>(source.get(), true);
+        source.release();  // owned by the statistics wrapper from here on
         WAVEFORMATEX pcm{};
         if (encoded) {
             c.Converter = std::make_unique<TAudioToPcmStream>(c.Stats.get(), isMp3, seekable, nullptr);

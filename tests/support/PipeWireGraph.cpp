@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -208,11 +209,6 @@ std::vector<std::string> PipeWireGraph::Environment() const
 
 pid_t PipeWireGraph::Spawn(const std::vector<std::string>& argv, const std::string& log)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const auto envStrings = Environment();
     // With the privilege (root in CI) the graph and the recorder run at a
     // real-time priority, so that a busy machine does not make them skip cycles.
@@ -226,10 +222,25 @@ pid_t PipeWireGraph::Spawn(const std::vector<std::string>& argv, const std::stri
     for (const auto& s : envStrings)
         e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
-    pid_t pid = -1;
-    const int r = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) {
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls here. The child ends with the test
+        // process, even when that one dies without cleaning up.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::dup2(nullFd, 0);
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(nullFd);
+    if (pid < 0) {
         error_ = "PipeWire test graph: cannot start " + argv[0];
         return -1;
     }

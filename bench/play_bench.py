@@ -126,6 +126,10 @@ def main():
         # carries this script's memory until the exec.
         print("peak RSS:          %.1f MiB" % (f.get("peak-rss-kib", rss) / 1024.0))
         print("volume latency:    %s" % latency)
+        threads = [l.split()[1:] for l in out.splitlines() if l.startswith("thread-cpu-seconds")]
+        if threads:
+            print("by thread (CPU s, at 10 ms resolution): " +
+                  ", ".join("%s %s" % (n, c) for n, c in threads))
         print("goals: playing <= 0.3 s and ratio <= 6; paused <= 0.03 s; RSS <= 10 MiB; latency <= 400 ms")
 
 

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <map>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,6 +67,40 @@ long PeakRssKiB()
             break;
     std::fclose(f);
     return kib;
+}
+
+// CPU seconds of each thread by name, as last seen (threads that have ended
+// keep their last figure).
+void SampleThreadCpu(std::map<std::string, std::map<long, double>>& out)
+{
+    const long tick = sysconf(_SC_CLK_TCK);
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char comm[64] = {};
+        if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+            if (!std::fgets(comm, sizeof comm, f))
+                comm[0] = 0;
+            std::fclose(f);
+        }
+        comm[std::strcspn(comm, "\n")] = 0;
+        if (FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+            char buf[1024] = {};
+            const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = 0;
+            // Fields after the command in parentheses; utime and stime are 14 and 15.
+            const char* p = std::strrchr(buf, ')');
+            unsigned long utime = 0, stime = 0;
+            if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+                out[comm][std::atol(e->d_name)] = static_cast<double>(utime + stime) / tick;
+        }
+    }
+    closedir(dir);
 }
 
 bool ParsePair(const char* text, long& a, double& b)
@@ -177,6 +214,7 @@ int main(int argc, char** argv)
     player.RestartChannel(kChannel);
     const int64_t start = MonotonicMs();
     bool paused = false, resumed = false, volumeSet = false;
+    std::map<std::string, std::map<long, double>> threadCpu;
     double cpuAtPause = 0;
     while (player.ChannelBusy(kChannel)) {
         const int64_t t = MonotonicMs() - start;
@@ -200,6 +238,8 @@ int main(int argc, char** argv)
                 std::printf("volume-call-ms %lld\n", static_cast<long long>(at));
         }
         player.UpdateChannelStats(kChannel);
+        if (stats)
+            SampleThreadCpu(threadCpu);
         // Few wake-ups: the figures are for the end, and the events are coarse.
         int64_t next = MonotonicMs() - start + 500;
         if (paused && !resumed)
@@ -218,6 +258,15 @@ int main(int argc, char** argv)
     int64_t size = 0;
     uint32_t rate = 0;
     player.GetStreamInfo(kChannel, size, rate);
+    if (stats) {
+        SampleThreadCpu(threadCpu);
+        for (const auto& [name, byTid] : threadCpu) {
+            double sum = 0;
+            for (const auto& [tid, cpu] : byTid)
+                sum += cpu;
+            std::printf("thread-cpu-seconds %s %.2f\n", name.c_str(), sum);
+        }
+    }
     if (stats)
         std::printf("played-bytes %lld\ncpu-seconds %.4f\npeak-rss-kib %ld\n", static_cast<long long>(played),
                     CpuSeconds(), PeakRssKiB());

@@ -54,13 +54,15 @@ struct StreamKey {
 
 class TAlsaStream {
 public:
-    TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, bool canPause)
-        : Key(std::move(key)), pcm_(pcm), period_(period), canPause_(canPause),
+    TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
+                bool canPause)
+        : Key(std::move(key)), pcm_(pcm), period_(period), tail_(2 * buffer), canPause_(canPause),
           frameBytes_(Key.Channels * Key.Bits / 8)
     {
         mix_.resize(period_ * frameBytes_);
         acc_.resize(period_ * Key.Channels);
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "zp-alsa-mix");
             try {
                 Run();
             } catch (...) {
@@ -283,12 +285,24 @@ private:
                     snd_pcm_pause(pcm_, 0);
                     devicePaused_ = false;
                 }
-                if (!pausedInFlight && !playingInFlight) {
-                    Wake.wait(lock);  // idle: the device may run dry
+                if (!pausedInFlight && !playingInFlight && silenceLeft_ == 0) {
+                    // Idle: stop the stream cleanly (only silence is left in
+                    // it) rather than let it run dry; an underrun makes some
+                    // sound servers drop or garble a cycle.
+                    if (!stopped_) {
+                        snd_pcm_drop(pcm_);
+                        snd_pcm_prepare(pcm_);
+                        stopped_ = true;
+                    }
+                    Wake.wait(lock);
                     continue;
                 }
+                stopped_ = false;
                 // Blocks still in the device: keep it running with silence until
-                // they have come out (an underrun could cut their end).
+                // they have come out, and a while longer, since a sound server
+                // may hold more than it reports and drops it at an underrun.
+                if (!pausedInFlight && !playingInFlight)
+                    silenceLeft_ -= std::min(silenceLeft_, period_);
                 std::fill(mix_.begin(), mix_.end(), Key.Bits == 8 ? 0x80 : 0);
                 lock.unlock();
                 Start();
@@ -303,6 +317,8 @@ private:
                 devicePaused_ = false;
             }
             const snd_pcm_uframes_t frames = Mix(active);
+            silenceLeft_ = tail_;
+            stopped_ = false;
             lock.unlock();
             Start();
             WriteOut(frames);
@@ -321,6 +337,9 @@ private:
 
     snd_pcm_t* const pcm_;
     const snd_pcm_uframes_t period_;
+    const snd_pcm_uframes_t tail_;  // silence written after the last sound
+    snd_pcm_uframes_t silenceLeft_ = 0;  // mixer thread
+    bool stopped_ = true;                // mixer thread: dropped while idle
     const bool canPause_;
     const uint32_t frameBytes_;
     std::vector<uint8_t> mix_;
@@ -409,7 +428,7 @@ MMRESULT OpenStream(const StreamKey& key, std::shared_ptr<TAlsaStream>& out)
     if (snd_pcm_sw_params(raw, sw) < 0 || snd_pcm_prepare(raw) < 0)
         return MMSYSERR_ERROR;
 
-    out = std::make_shared<TAlsaStream>(key, pcm.release(), period, canPause);
+    out = std::make_shared<TAlsaStream>(key, pcm.release(), period, buffer, canPause);
     return MMSYSERR_NOERROR;
 }
 

@@ -1,13 +1,17 @@
 #include "platform/waveout/WaveOutBackend.hpp"
 
 #include <map>
+#include <pthread.h>
 
 TWaveOutCallbackThread::TWaveOutCallbackThread(HWAVEOUT handle, WaveOutProc callback, uintptr_t instance,
                                                bool ownThread)
     : handle_(handle), callback_(callback), instance_(instance), ownThread_(ownThread)
 {
     if (ownThread_)
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "zp-wave-cb");
+            Run();
+        });
 }
 
 bool TWaveOutCallbackThread::OnCallbackThread() const

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +62,7 @@ public:
         };
         std::lock_guard lock(mutex_);
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "zp-vout");
             try {
                 Run();
             } catch (...) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 #include <set>
 #include <thread>
 
@@ -172,6 +173,7 @@ bool TPCMAudioPlayerReader::Deliver(const uint8_t* buffer, int32_t count, bool e
 
 void TPCMAudioPlayerReader::Execute()
 {
+    pthread_setname_np(pthread_self(), "zp-reader");
     try {
         std::vector<uint8_t> buffer(BlockBytes);
         int32_t fill = 0;
@@ -354,6 +356,7 @@ void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance
 
 void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
 {
+    bool refill = false;
     bool wakePlayer = false;
     bool wakeReader = false;
     {
@@ -368,10 +371,16 @@ void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
             peakLeft_ = std::max(peakLeft_.load(), block->PeakLeft);
             peakRight_ = std::max(peakRight_.load(), block->PeakRight);
         }
-        const int inFlight = static_cast<int>(blocks_.size()) - freeQueue_.Count() - filledQueue_.Count();
-        wakePlayer = inFlight <= kRefillAt;
+        const int all = blockCount_.load();
+        const int inFlight = all - freeQueue_.Count() - filledQueue_.Count();
+        refill = filledQueue_.Count() > 0 && inFlight <= kRefillAt;
+        wakePlayer = inFlight == 0;  // the device has nothing left: a drain or a close may end
         wakeReader = freeQueue_.Count() >= readerWakeAt_;
     }
+    // The next blocks go to the device from here, so that the player thread
+    // sleeps while the sound plays.
+    if (refill)
+        WriteBlocks();
     if (wakePlayer)
         deviceCond_.notify_all();
     if (wakeReader)
@@ -459,6 +468,10 @@ void TPCMAudioPlayer::CloseDevice()
 {
     if (!deviceHandle_)
         return;
+    {
+        std::lock_guard writing(writeLock_);
+        closing_ = true;  // a block returned by the reset is not written again
+    }
     waveOutReset(deviceHandle_);
     {
         std::unique_lock lock(queueLock_);
@@ -469,6 +482,7 @@ void TPCMAudioPlayer::CloseDevice()
         filledQueue_.Clear();
     }
     prepared_ = false;
+    blockCount_ = 0;
     for (auto& b : blocks_)
         waveOutUnprepareHeader(deviceHandle_, &b->Header);
     blocks_.clear();
@@ -484,9 +498,14 @@ void TPCMAudioPlayer::CloseDevice()
 
 int TPCMAudioPlayer::WriteBlocks()
 {
+    // Any thread: the player's, the reader's after a delivery, the device's
+    // callback after a returned block. writeLock_ keeps the blocks in order.
+    std::lock_guard writing(writeLock_);
+    if (closing_)
+        return 0;
     int written = 0;
     writeRefused_ = false;
-    const int all = static_cast<int>(blocks_.size());
+    const int all = blockCount_.load();
     while (!Terminated() && errorCode_ == 0) {
         TPlayerBlock* block = nullptr;
         {
@@ -547,15 +566,12 @@ int TPCMAudioPlayer::WriteBlocks()
 // the run must end. After a refused write, retries in 10 ms.
 void TPCMAudioPlayer::WaitForWork(bool draining)
 {
-    const int all = static_cast<int>(blocks_.size());
+    const int all = blockCount_.load();
     std::unique_lock lock(queueLock_);
     auto ready = [&] {
         if (Terminated() || errorCode_ != 0)
             return true;
-        const int inFlight = all - freeQueue_.Count() - filledQueue_.Count();
-        if (filledQueue_.Count() > 0 && inFlight <= kRefillAt)
-            return true;
-        return draining && inFlight == 0;
+        return draining && all - freeQueue_.Count() - filledQueue_.Count() == 0;
     };
     if (writeRefused_)
         deviceCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
@@ -567,7 +583,7 @@ void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffe
                                     bool& accepted)
 {
     accepted = false;
-    bool wakePlayer = false;
+    bool refill = false;
     {
         std::lock_guard lock(queueLock_);
         if (freeQueue_.Count() == 0 || errorCode_ != 0 || !deviceOpen_ || !prepared_)
@@ -584,10 +600,10 @@ void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffe
         filledQueue_.Append(block);
         queuedBytes_ = end;
         accepted = true;
-        wakePlayer = static_cast<int>(blocks_.size()) - freeQueue_.Count() - filledQueue_.Count() <= kRefillAt;
+        refill = blockCount_.load() - freeQueue_.Count() - filledQueue_.Count() <= kRefillAt;
     }
-    if (wakePlayer)
-        deviceCond_.notify_all();
+    if (refill)
+        WriteBlocks();
 }
 
 void TPCMAudioPlayer::WaitDeliverable(TPCMAudioPlayerReader* reader)
@@ -610,6 +626,7 @@ void TPCMAudioPlayer::ReaderFinished(TPCMAudioPlayerReader*, uint16_t)
 
 void TPCMAudioPlayer::Execute()
 {
+    pthread_setname_np(pthread_self(), "zp-player");
     try {
         playedBase_ = 0;
         playedTick_ = 0;

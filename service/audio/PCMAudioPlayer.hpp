@@ -185,5 +185,10 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<uint32_t> totalBlockBytes_{0};
     std::atomic<int64_t> queuedBytes_{0};
-    bool writeRefused_ = false;  // player thread: the last write pass ended on a refusal
+    // Serialises taking filled blocks and writing them (from the player, the
+    // reader or the device callback), so that they reach the device in order.
+    // Taken before queueLock_, volumeLock_ and deviceLock_.
+    std::mutex writeLock_;
+    bool closing_ = false;                  // under writeLock_: no more writes
+    std::atomic<bool> writeRefused_{false};  // the last write pass ended on a refusal
 };

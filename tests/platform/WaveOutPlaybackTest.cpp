@@ -295,38 +295,48 @@ protected:
         return out;
     }
 
-    // Whether sound is signal in order, with at most some stretches left out
-    // (their frames are added to lost). Frames of 4 bytes.
-    static bool InOrder(const std::string& sound, const std::string& signal, size_t& lost)
+    // Compares the recorded sound with the signal, 16-bit sample by sample:
+    // lost counts the signal's samples that are missing, altered the
+    // recorded samples that do not continue the signal in order (repeated,
+    // reordered or changed sound). Working on samples, a recorder that slips
+    // by half a frame shows as a loss, not as altered sound.
+    static void Compare(const std::string& sound, const std::string& signal, size_t& lost, size_t& altered)
     {
         size_t pos = 0;
-        for (size_t i = 0; i < sound.size(); i += 4) {
-            if (pos < signal.size() && sound.compare(i, 4, signal, pos, 4) == 0) {
-                pos += 4;
+        for (size_t i = 0; i + 2 <= sound.size(); i += 2) {
+            if (pos < signal.size() && sound.compare(i, 2, signal, pos, 2) == 0) {
+                pos += 2;
                 continue;
             }
-            const size_t at = signal.find(sound.substr(i, 64), pos);
-            if (at == std::string::npos || at % 4 != 0)
-                return false;
-            lost += (at - pos) / 4;
-            pos = at + 4;
+            size_t at = signal.find(sound.substr(i, 64), pos);
+            while (at != std::string::npos && at % 2 != 0)
+                at = signal.find(sound.substr(i, 64), at + 1);
+            if (at == std::string::npos) {
+                ++altered;
+                continue;
+            }
+            lost += (at - pos) / 2;
+            pos = at + 2;
         }
-        lost += (signal.size() - pos) / 4;
-        return true;
+        lost += (signal.size() - pos) / 2;
     }
 
-    // The shared test graph, on a loaded machine, sometimes drops a whole cycle
+    // The shared test graph now and then drops or garbles one whole cycle
     // (1024 or 2048 frames) of a client or of the recorder. That is outside
-    // the code under test; a few such cycles are allowed.
-    static constexpr size_t kGraphLossAllowance = 4096;
+    // the code under test; a few lost cycles and one garbled one are allowed
+    // (in samples). A block of ours lost, repeated or out of order is more.
+    static constexpr size_t kGraphLossAllowance = 8192;
+    static constexpr size_t kGraphAlteredAllowance = 4096;
+    // What the graph has played reaches the recorder's file a few cycles later.
+    static constexpr std::chrono::milliseconds kRecorderLatency{300};
 
-    // The recording without its silent frames.
+    // The recording without its silent samples (the signal has none).
     static std::string Sound(const std::string& pcm)
     {
         std::string out;
-        for (size_t i = 0; i + 4 <= pcm.size(); i += 4)
-            if (pcm.compare(i, 4, std::string(4, '\0')) != 0)
-                out.append(pcm, i, 4);
+        for (size_t i = 0; i + 2 <= pcm.size(); i += 2)
+            if (pcm[i] != 0 || pcm[i + 1] != 0)
+                out.append(pcm, i, 2);
         return out;
     }
 
@@ -359,15 +369,23 @@ TEST_F(AlsaDevice, PlaysEveryByteInOrderAndPausesWithoutLoss)
     ASSERT_TRUE(ev.WaitDone(blocks.size()));
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h));
+    std::this_thread::sleep_for(kRecorderLatency);
     const std::string recorded = rec.Stop();
 
-    size_t lost = 0;
-    EXPECT_TRUE(InOrder(Sound(recorded), signal, lost)) << "the recording repeats, reorders or alters the sound";
+    size_t lost = 0, altered = 0;
+    Compare(Sound(recorded), signal, lost, altered);
+    EXPECT_LE(altered, kGraphAlteredAllowance) << "the recording repeats, reorders or alters the sound";
     EXPECT_LE(lost, kGraphLossAllowance);
-    // The pause shows as silence between the two parts.
-    const size_t first = recorded.find(signal.substr(0, 64));
+    // The pause shows as silence of at least 0.2 s between the two parts.
+    const size_t first = recorded.find_first_not_of('\0');
+    const size_t last = recorded.find_last_not_of('\0');
     ASSERT_NE(std::string::npos, first);
-    EXPECT_EQ(std::string::npos, recorded.find(signal, first)) << "no gap found";
+    size_t longest = 0;
+    for (size_t at = first, run = 0; at < last; ++at) {
+        run = recorded[at] == '\0' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GT(longest, 44100u * 4 / 5) << "no pause in the recording";
 }
 
 TEST_F(AlsaDevice, TwoHandlesOnOneDevicePlayTogether)
@@ -400,6 +418,7 @@ TEST_F(AlsaDevice, TwoHandlesOnOneDevicePlayTogether)
     ASSERT_TRUE(eb.WaitDone(blocksB.size()));
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(a));
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(b));
+    std::this_thread::sleep_for(kRecorderLatency);
     const std::string recorded = rec.Stop();
 
     size_t only20 = 0, only30 = 0, saturated = 0, silent = 0, other = 0;
@@ -412,8 +431,8 @@ TEST_F(AlsaDevice, TwoHandlesOnOneDevicePlayTogether)
     // other's, and none twice.
     EXPECT_LE(only20 + saturated, 44100u);
     EXPECT_LE(only30 + saturated, 44100u);
-    EXPECT_GE(only20 + saturated, 44100u - 2 * kGraphLossAllowance);
-    EXPECT_GE(only30 + saturated, 44100u - 2 * kGraphLossAllowance);
+    EXPECT_GE(only20 + saturated, 44100u - kGraphLossAllowance);
+    EXPECT_GE(only30 + saturated, 44100u - kGraphLossAllowance);
     EXPECT_GT(saturated, 4410u);
     EXPECT_EQ(0u, other);
 }

@@ -26,7 +26,7 @@ const char* const kPipeWireConf = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 48000 ]
+    default.clock.allowed-rates = [ 44100 ]
     default.clock.quantum = 2048
     default.clock.min-quantum = 2048
     log.level = 2

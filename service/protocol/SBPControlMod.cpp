@@ -293,11 +293,16 @@ void TSBPControl::SwitchOff()
     // its time-outs: abort it first.
     {
         std::lock_guard lock(httpLock_);
+        switchingOff_ = true;
         if (pendingHttp_)
             pendingHttp_->Abort();
     }
     // Always: a thread that is still connecting must end before the modules it uses.
     SBModule->Disconnect();
+    {
+        std::lock_guard lock(httpLock_);
+        switchingOff_ = false;
+    }
     StopCueThread();
     PlayerMod->StopAllChannels();
     if (RemoteDisplayMod->IsActive())
@@ -577,6 +582,8 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* p
     }
     {
         std::lock_guard lock(httpLock_);
+        if (switchingOff_)
+            return nullptr;
         pendingHttp_ = http.get();
     }
     const bool ok = http->Get("http://" + hostPort + path, false);

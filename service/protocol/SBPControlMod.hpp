@@ -171,4 +171,5 @@ private:
     // off can abort it.
     std::mutex httpLock_;
     TClientHttpStream* pendingHttp_ = nullptr;
+    bool switchingOff_ = false;  // no new fetch starts while switching off
 };

@@ -105,8 +105,11 @@ bool TZandorPlay::StartPlayer()
 
 void TZandorPlay::ServiceExecute()
 {
+    // A stop request ends the wait at once; the slice only bounds how soon an
+    // inactive player control is noticed. Each wake-up costs CPU on an idle
+    // machine, so the slice is a second.
     while (SBPControl && SBPControl->Active() && !StopRequested && !Terminated())
-        ProcessRequestsFor(100);
+        ProcessRequestsFor(1000);
     if (StopRequested && SBPControl && SBPControl->Active())
         SBPControl->SetActive(false);
 }

@@ -16,26 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct EnvGuard {
-    EnvGuard(const char* name, const std::string& value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+using testsupport::EnvGuard;
 
 WAVEFORMATEX Pcm(uint32_t rate, uint16_t channels, uint16_t bits = 16)
 {

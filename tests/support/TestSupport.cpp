@@ -127,3 +127,24 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+EnvGuard::EnvGuard(const char* name, const std::string& value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+EnvGuard::~EnvGuard()
+{
+    if (had_)
+        ::setenv(name_, old_.c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+}  // namespace testsupport

@@ -72,3 +72,21 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout)
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// Sets an environment variable for the guard's lifetime, then restores it.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace testsupport

@@ -187,26 +187,7 @@ private:
     std::thread thread_;
 };
 
-struct EnvGuard {
-    EnvGuard(const char* name, const std::string& value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+using testsupport::EnvGuard;
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s)

@@ -72,6 +72,8 @@ MMRESULT waveOutGetDevCaps(int deviceId, WaveOutCaps* caps);
 //   handle of the stream has anything left to play but paused blocks, pauses
 //   the device where it can pause. Underruns are recovered. Periods are 20 ms,
 //   the ALSA buffer 160 ms; the mixer thread asks for a real-time priority.
+//   When nothing is left to play the stream gets 320 ms of silence and is then
+//   stopped cleanly, so an idle device costs nothing and never underruns.
 // - The virtual output device (ZANDORPLAY_VIRTUAL_AUDIO names a directory).
 //   Blocks play in real time. Each open creates, in that directory, the next
 //   free number n (from 1) as "vout-NNNN.timeline" and "vout-NNNN.wav" (four

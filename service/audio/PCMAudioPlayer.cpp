@@ -550,11 +550,14 @@ int TPCMAudioPlayer::WriteBlocks()
             r = waveOutWrite(deviceHandle_, &block->Header);
         }
         if (r != MMSYSERR_NOERROR) {
-            std::lock_guard lock(queueLock_);
-            filledQueue_.PutFront(block);
-            writeRefused_ = true;
-            if (r == MMSYSERR_INVALHANDLE)
-                errorCode_ = PlayerError::BadDevice;  // the device is gone: retrying cannot help
+            {
+                std::lock_guard lock(queueLock_);
+                filledQueue_.PutFront(block);
+                writeRefused_ = true;
+                if (r == MMSYSERR_INVALHANDLE)
+                    errorCode_ = PlayerError::BadDevice;  // the device is gone: retrying cannot help
+            }
+            deviceCond_.notify_all();  // the player thread retries
             break;
         }
         ++written;
@@ -562,14 +565,16 @@ int TPCMAudioPlayer::WriteBlocks()
     return written;
 }
 
-// Waits until a block can be written, a block came back, the data ended or
-// the run must end. After a refused write, retries in 10 ms.
+// Player thread. Blocks are written by whoever makes room or brings data (the
+// device callback, the reader); the player thread waits here until the data
+// ends, the device has nothing left while draining, a write was refused (then
+// it retries every 10 ms) or the run must end.
 void TPCMAudioPlayer::WaitForWork(bool draining)
 {
     const int all = blockCount_.load();
     std::unique_lock lock(queueLock_);
     auto ready = [&] {
-        if (Terminated() || errorCode_ != 0)
+        if (Terminated() || errorCode_ != 0 || writeRefused_)
             return true;
         return draining && all - freeQueue_.Count() - filledQueue_.Count() == 0;
     };

@@ -60,7 +60,7 @@ private:
 
 // Waits until pred() is true or the time-out passes; returns the last pred().
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout)
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

@@ -68,17 +68,7 @@ struct Source {
 
 using testsupport::EnvGuard;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 class PlayerTest : public ::testing::Test {
 protected:

@@ -17,10 +17,7 @@ using loopback::Listener;
 
 namespace {
 
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using loopback::SecondsSince;
 
 struct UrlCase {
     std::string url;

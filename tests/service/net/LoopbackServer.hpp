@@ -165,4 +165,10 @@ inline void ResetConnection(Fd& fd)
     fd.Reset();
 }
 
+// Seconds since start, for bounds on how long a call took.
+inline double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace loopback

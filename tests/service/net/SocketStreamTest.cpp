@@ -14,10 +14,7 @@ using loopback::Listener;
 
 namespace {
 
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using loopback::SecondsSince;
 
 // A stream connected to a peer socket that the test drives.
 struct Pair {

@@ -6,12 +6,18 @@ a plain libmpg123 decode of the same file and the ratio, the peak RSS, and the
 latency of the volume change (from the SetChannelVolume call to the first
 changed sample in the recording).
 
-usage: bench/play_bench.py [BUILD_BIN_DIR]     (default: build/bin)
-Needs sox and lame (scripts/setup installs them). Takes about 95 s.
+CPU time on a shared virtual machine varies from run to run by a factor of two
+and more (time the host takes away is partly charged to whichever thread runs),
+so the session runs RUNS times and the figures are the medians, each run's
+figure printed beside them.
+
+usage: bench/play_bench.py [BUILD_BIN_DIR] [RUNS]     (default: build/bin, 3)
+Needs sox and lame (scripts/setup installs them). Takes about 95 s per run.
 """
 import functools
 import http.server
 import os
+import statistics
 import struct
 import subprocess
 import sys
@@ -20,6 +26,7 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 VOLUME_AT_MS = 20000
 VOLUME_DB = -20
 PAUSE_AT_MS = 25000
@@ -53,6 +60,52 @@ def samples(data):
     return struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
 
 
+def volume_latency(vdir, refpcm, call_ms):
+    """Milliseconds from the SetChannelVolume call to the first changed sample
+    heard, or None. The recording holds the decoded PCM unchanged up to the
+    change; the reference is the same decode at 0 dB."""
+    with open(os.path.join(vdir, "vout-0001.wav"), "rb") as fh:
+        rec = fh.read()[44:]
+    offset = refpcm.find(rec[:4096])
+    if offset < 0 or offset % 4 != 0:
+        return None
+    n = min(len(rec), len(refpcm) - offset)
+    first = next((i for i in range(0, n, 2) if rec[i:i + 2] != refpcm[offset + i:offset + i + 2]), None)
+    if first is None:
+        return None
+    heard = None
+    bytes_per_ms = 44100 * 4 / 1000.0
+    with open(os.path.join(vdir, "vout-0001.timeline")) as fh:
+        for line in fh:
+            ms, kind, played = line.split()[:3]
+            # A block that starts at or before the sample and reaches past it.
+            if kind in ("start", "restart") and int(played) <= first:
+                heard = int(ms) + (first - int(played)) / bytes_per_ms
+    return None if heard is None else heard - call_ms
+
+
+def play_once(play, url, tmp, run, refpcm):
+    vdir = os.path.join(tmp, "vout%d" % run)
+    os.mkdir(vdir)
+    env = dict(os.environ, ZANDORPLAY_VIRTUAL_AUDIO=vdir)
+    out, err, rc, total_cpu, rss = run_measured(
+        [play, "--stats", "--pause", "%d,%d" % (PAUSE_AT_MS, PAUSE_MS),
+         "--volume-at", "%d,%d" % (VOLUME_AT_MS, VOLUME_DB), url], env)
+    if rc != 0:
+        sys.exit("play_bench: zandorplay-play failed: " + err)
+    f = figures(out)
+    paused = f.get("paused-cpu-seconds", 0.0)
+    return {
+        "playing": total_cpu - paused,
+        "paused": paused,
+        # The player's own high-water mark: the fork that starts it still
+        # carries this script's memory until the exec.
+        "rss": f.get("peak-rss-kib", rss) / 1024.0,
+        "latency": volume_latency(vdir, refpcm, f["volume-call-ms"]),
+        "threads": [l.split()[1:] for l in out.splitlines() if l.startswith("thread-cpu-seconds")],
+    }
+
+
 def main():
     play = os.path.join(BIN, "zandorplay-play")
     decode = os.path.join(BIN, "bench_mpg123_decode")
@@ -67,6 +120,9 @@ def main():
                                "synth", "60", "pinknoise", "vol", "0.3"])
         subprocess.check_call(["lame", "--quiet", "-b", "128", "--cbr", wav, mp3])
         ref = os.path.join(tmp, "ref.raw")
+        subprocess.check_call(["mpg123", "-q", "-s", "-o", "raw", mp3], stdout=open(ref, "wb"))
+        with open(ref, "rb") as fh:
+            refpcm = fh.read()
 
         handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=tmp)
         handler.log_message = lambda *a: None
@@ -74,63 +130,33 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         url = "http://127.0.0.1:%d/noise.mp3" % server.server_address[1]
 
-        vdir = os.path.join(tmp, "vout")
-        os.mkdir(vdir)
-        env = dict(os.environ, ZANDORPLAY_VIRTUAL_AUDIO=vdir)
-
-        out, err, rc, total_cpu, rss = run_measured(
-            [play, "--stats", "--pause", "%d,%d" % (PAUSE_AT_MS, PAUSE_MS),
-             "--volume-at", "%d,%d" % (VOLUME_AT_MS, VOLUME_DB), url], env)
+        runs, decodes = [], []
+        for run in range(RUNS):
+            runs.append(play_once(play, url, tmp, run, refpcm))
+            _, derr, drc, decode_cpu, _ = run_measured([decode, mp3], os.environ)
+            if drc != 0:
+                sys.exit("play_bench: plain decode failed: " + derr)
+            decodes.append(decode_cpu)
         server.shutdown()
-        if rc != 0:
-            sys.exit("play_bench: zandorplay-play failed: " + err)
-        f = figures(out)
-        paused_cpu = f.get("paused-cpu-seconds", 0.0)
-        playing_cpu = total_cpu - paused_cpu
 
-        dout, derr, drc, decode_cpu, _ = run_measured([decode, mp3], env)
-        if drc != 0:
-            sys.exit("play_bench: plain decode failed: " + derr)
+    def each(values, fmt):
+        return "  (runs: %s)" % ", ".join(fmt % v for v in values) if len(values) > 1 else ""
 
-        # Volume latency: the recording holds the decoded PCM unchanged up to
-        # the change; the reference is the same decode at 0 dB.
-        with open(os.path.join(vdir, "vout-0001.wav"), "rb") as fh:
-            rec = fh.read()[44:]
-        subprocess.check_call(["mpg123", "-q", "-s", "-o", "raw", mp3], stdout=open(ref, "wb"))
-        with open(ref, "rb") as fh:
-            refpcm = fh.read()
-        latency = "n/a (the plain decode and the recording do not line up)"
-        offset = refpcm.find(rec[:4096])
-        if offset >= 0 and offset % 4 == 0:
-            n = min(len(rec), len(refpcm) - offset)
-            first = next((i for i in range(0, n, 2) if rec[i:i + 2] != refpcm[offset + i:offset + i + 2]), None)
-            events = []
-            with open(os.path.join(vdir, "vout-0001.timeline")) as fh:
-                for line in fh:
-                    p = line.split()
-                    events.append((int(p[0]), p[1], int(p[2]), p[3:]))
-            bytes_per_ms = 44100 * 4 / 1000.0
-            if first is not None:
-                heard = None
-                for ms, kind, played, args in events:
-                    # A block that starts at or before the sample and reaches past it.
-                    if kind in ("start", "restart") and played <= first:
-                        heard = ms + (first - played) / bytes_per_ms
-                latency = "%.0f ms" % (heard - f["volume-call-ms"]) if heard is not None else latency
-
-        print("playing 60 s:      %.3f s CPU (%.2f %% of one core)" % (playing_cpu, playing_cpu / 60 * 100))
-        print("plain decode:      %.3f s CPU" % decode_cpu)
-        print("ratio:             %.1f" % (playing_cpu / decode_cpu if decode_cpu > 0 else float("nan")))
-        print("paused 30 s:       %.4f s CPU" % paused_cpu)
-        # The player's own high-water mark: the fork that starts it still
-        # carries this script's memory until the exec.
-        print("peak RSS:          %.1f MiB" % (f.get("peak-rss-kib", rss) / 1024.0))
-        print("volume latency:    %s" % latency)
-        threads = [l.split()[1:] for l in out.splitlines() if l.startswith("thread-cpu-seconds")]
-        if threads:
-            print("by thread (CPU s, at 10 ms resolution): " +
-                  ", ".join("%s %s" % (n, c) for n, c in threads))
-        print("goals: playing <= 0.3 s and ratio <= 6; paused <= 0.03 s; RSS <= 10 MiB; latency <= 400 ms")
+    playing = [r["playing"] for r in runs]
+    paused = [r["paused"] for r in runs]
+    latencies = [r["latency"] for r in runs if r["latency"] is not None]
+    mid_playing, mid_decode = statistics.median(playing), statistics.median(decodes)
+    print("playing 60 s:      %.3f s CPU (%.2f %% of one core)%s" %
+          (mid_playing, mid_playing / 60 * 100, each(playing, "%.3f")))
+    print("plain decode:      %.3f s CPU%s" % (mid_decode, each(decodes, "%.3f")))
+    print("ratio:             %.1f" % (mid_playing / mid_decode if mid_decode > 0 else float("nan")))
+    print("paused 30 s:       %.4f s CPU%s" % (statistics.median(paused), each(paused, "%.4f")))
+    print("peak RSS:          %.1f MiB" % max(r["rss"] for r in runs))
+    print("volume latency:    %s" % ("%.0f ms%s" % (statistics.median(latencies), each(latencies, "%.0f"))
+                                     if latencies else "n/a (the plain decode and the recording do not line up)"))
+    for i, r in enumerate(runs):
+        print("by thread, run %d (CPU s): %s" % (i + 1, ", ".join("%s %s" % (n, c) for n, c in r["threads"])))
+    print("goals: playing <= 0.3 s and ratio <= 6; paused <= 0.03 s; RSS <= 10 MiB; latency <= 400 ms")
 
 
 if __name__ == "__main__":

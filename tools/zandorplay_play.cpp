@@ -73,7 +73,6 @@ long PeakRssKiB()
 // keep their last figure).
 void SampleThreadCpu(std::map<std::string, std::map<long, double>>& out)
 {
-    const long tick = sysconf(_SC_CLK_TCK);
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
         return;
@@ -88,16 +87,12 @@ void SampleThreadCpu(std::map<std::string, std::map<long, double>>& out)
             std::fclose(f);
         }
         comm[std::strcspn(comm, "\n")] = 0;
-        if (FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
-            char buf[1024] = {};
-            const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        // The first field of schedstat is the time on the CPU in nanoseconds.
+        if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1)
+                out[comm][std::atol(e->d_name)] = static_cast<double>(ns) / 1e9;
             std::fclose(f);
-            buf[n] = 0;
-            // Fields after the command in parentheses; utime and stime are 14 and 15.
-            const char* p = std::strrchr(buf, ')');
-            unsigned long utime = 0, stime = 0;
-            if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
-                out[comm][std::atol(e->d_name)] = static_cast<double>(utime + stime) / tick;
         }
     }
     closedir(dir);
@@ -216,6 +211,7 @@ int main(int argc, char** argv)
     bool paused = false, resumed = false, volumeSet = false;
     std::map<std::string, std::map<long, double>> threadCpu;
     double cpuAtPause = 0;
+    int64_t lastSample = -5000;
     while (player.ChannelBusy(kChannel)) {
         const int64_t t = MonotonicMs() - start;
         if (pauseAt >= 0 && !paused && t >= pauseAt) {
@@ -238,10 +234,13 @@ int main(int argc, char** argv)
                 std::printf("volume-call-ms %lld\n", static_cast<long long>(at));
         }
         player.UpdateChannelStats(kChannel);
-        if (stats)
+        // Reading /proc costs CPU of its own, which the figures should not show.
+        if (stats && t - lastSample >= 5000) {
             SampleThreadCpu(threadCpu);
+            lastSample = t;
+        }
         // Few wake-ups: the figures are for the end, and the events are coarse.
-        int64_t next = MonotonicMs() - start + 500;
+        int64_t next = MonotonicMs() - start + 1000;
         if (paused && !resumed)
             next = pauseAt + static_cast<long>(pauseFor);
         else if (pauseAt >= 0 && !paused)
@@ -264,7 +263,7 @@ int main(int argc, char** argv)
             double sum = 0;
             for (const auto& [tid, cpu] : byTid)
                 sum += cpu;
-            std::printf("thread-cpu-seconds %s %.2f\n", name.c_str(), sum);
+            std::printf("thread-cpu-seconds %s %.3f\n", name.c_str(), sum);
         }
     }
     if (stats)

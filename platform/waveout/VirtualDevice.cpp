@@ -3,6 +3,7 @@
 
 #include "platform/waveout/WaveOutBackend.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,9 +44,8 @@ public:
     TVirtualWaveOut(const WAVEFORMATEX& format, int wavFd, FILE* timeline)
         : format_(format), wavFd_(wavFd), timeline_(timeline)
     {
-        pending_.reserve(format_.nAvgBytesPerSec * 2);
         WriteWavHeader();
-        Log("open", " %u %u %u", format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample);
+        LogAt(MonotonicMs(), "open", " %u %u %u", format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample);
     }
 
     ~TVirtualWaveOut() override { Shutdown(); }
@@ -100,7 +101,6 @@ public:
             return;
         FlushPlayed();
         paused_ = true;
-        segActive_ = false;
         Log("pause");
         wake_.notify_all();
     }
@@ -111,7 +111,6 @@ public:
         if (!paused_)
             return;
         paused_ = false;
-        continuous_ = false;
         Log("restart");
         wake_.notify_all();
     }
@@ -126,8 +125,6 @@ public:
         queue_.clear();
         headStarted_ = false;
         headOffset_ = 0;
-        continuous_ = false;
-        segActive_ = false;
         wake_.notify_all();
     }
 
@@ -177,11 +174,20 @@ private:
         uint64_t Number;
     };
 
-    // Under mutex_.
-    void Log(const char* event) { Log(event, "%s", ""); }
-    void Log(const char* event, const char* fmt, ...) __attribute__((format(printf, 3, 4)))
+    // An event now. Under mutex_.
+    void Log(const char* event) { LogAt(MonotonicMs(), event, "%s", ""); }
+
+    // Block events carry the moment the block started or ended, which the
+    // pacing thread may note a little later, several blocks at a time.
+    void LogBlock(Clock::time_point at, const char* event, const Queued& q)
     {
-        std::fprintf(timeline_, "%lld %s %llu", static_cast<long long>(MonotonicMs()), event,
+        LogAt(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), event,
+              " %llu %u", static_cast<unsigned long long>(q.Number), q.Header->dwBufferLength);
+    }
+
+    void LogAt(int64_t ms, const char* event, const char* fmt, ...) __attribute__((format(printf, 4, 5)))
+    {
+        std::fprintf(timeline_, "%lld %s %llu", static_cast<long long>(ms), event,
                      static_cast<unsigned long long>(played_));
         va_list args;
         va_start(args, fmt);
@@ -216,24 +222,33 @@ private:
         (void)!::pwrite(wavFd_, h, sizeof h, 0);
     }
 
-    // Appends bytes of the head block to the WAV data. Under mutex_.
+    // Appends bytes of the head block to the WAV data. They are written from
+    // the block itself by WritePlayed, before the block can come back to its
+    // owner. Under mutex_.
     void Play(const uint8_t* data, uint32_t count)
     {
         if (count == 0)
             return;
-        // Kept in memory and written with the header, about once a second.
-        pending_.insert(pending_.end(), data, data + count);
+        if (unwrittenCount_ == unwritten_.size())
+            WritePlayed();
+        unwritten_[unwrittenCount_++] = {const_cast<uint8_t*>(data), count};
+        unwrittenBytes_ += count;
         played_ += count;
     }
 
-    // Writes the bytes played since the last call, then the header. Under mutex_.
+    // Writes the bytes played since the last call, in one call. Under mutex_.
+    void WritePlayed()
+    {
+        if (unwrittenCount_ > 0)
+            (void)!::pwritev(wavFd_, unwritten_.data(), static_cast<int>(unwrittenCount_),
+                             static_cast<off_t>(44 + played_ - unwrittenBytes_));
+        unwrittenCount_ = 0;
+        unwrittenBytes_ = 0;
+    }
+
     void WriteWav()
     {
-        if (!pending_.empty()) {
-            (void)!::pwrite(wavFd_, pending_.data(), pending_.size(),
-                            static_cast<off_t>(44 + played_ - pending_.size()));
-            pending_.clear();
-        }
+        WritePlayed();
         WriteWavHeader();
     }
 
@@ -244,27 +259,82 @@ private:
             frames * 1000000000ull / format_.nSamplesPerSec));
     }
 
-    // Records the part of the head block that has played since segStart_.
+    // The moment the head block ends, playing on from segStart_.
+    Clock::time_point HeadEnd() const
+    {
+        return segStart_ + Duration(queue_.front().Header->dwBufferLength - headOffset_);
+    }
+
+    // Plays what has ended by `now`: each ended block goes to the WAV data, is
+    // logged at the moment it ended and comes back; the next one starts at
+    // that same moment, so the pace does not drift with wake-up latency.
     // Under mutex_.
+    void Advance(Clock::time_point now)
+    {
+        while (segActive_ && !queue_.empty()) {
+            const Clock::time_point end = HeadEnd();
+            if (end > now)
+                break;
+            const Queued head = queue_.front();
+            WAVEHDR* h = head.Header;
+            Play(h->lpData + headOffset_, h->dwBufferLength - headOffset_);
+            LogBlock(end, "end", head);
+            queue_.pop_front();
+            ReturnBlock(*Callbacks, h);
+            headOffset_ = 0;
+            headStarted_ = false;
+            segActive_ = false;
+            if (!queue_.empty()) {
+                headStarted_ = true;
+                LogBlock(end, "start", queue_.front());
+                segStart_ = end;
+                segActive_ = true;
+            }
+        }
+        // The returned blocks are delivered to their owner only after this.
+        WritePlayed();
+    }
+
+    // Plays what has been heard up to now, the head block's played part
+    // included, and stops the clock: before a pause or a reset. Under mutex_.
     void FlushPlayed()
     {
-        if (paused_ || queue_.empty() || !headStarted_ || !segActive_)
+        if (paused_ || !segActive_)
             return;
-        WAVEHDR* h = queue_.front().Header;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - segStart_);
-        const uint64_t frames =
-            static_cast<uint64_t>(elapsed.count()) * format_.nSamplesPerSec / 1000000000ull;
-        const uint32_t left = h->dwBufferLength - headOffset_;
-        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(frames * format_.nBlockAlign, left));
-        Play(h->lpData + headOffset_, bytes);
-        headOffset_ += bytes;
-        continuous_ = false;
+        const Clock::time_point now = Clock::now();
+        Advance(now);
+        if (segActive_ && !queue_.empty()) {
+            WAVEHDR* h = queue_.front().Header;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - segStart_);
+            const uint64_t frames =
+                static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0)) * format_.nSamplesPerSec / 1000000000ull;
+            const uint32_t left = h->dwBufferLength - headOffset_;
+            const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(frames * format_.nBlockAlign, left));
+            Play(h->lpData + headOffset_, bytes);
+            headOffset_ += bytes;
+            WritePlayed();
+        }
+        segActive_ = false;
+    }
+
+    // When the pacing thread next returns blocks: at the end of the first
+    // block that leaves at most kKeepQueued blocks queued behind it, and after
+    // at most kMaxBatch blocks. A writer that keeps several blocks queued then
+    // gets them back a few at a time, with fewer wake-ups; one that keeps few
+    // gets each back as it ends. Under mutex_, with the head playing.
+    Clock::time_point NextWake() const
+    {
+        const size_t n = queue_.size();
+        const size_t last = std::min(n > kKeepQueued + 1 ? n - 1 - kKeepQueued : 0, kMaxBatch - 1);
+        Clock::time_point at = HeadEnd();
+        for (size_t i = 1; i <= last; ++i)
+            at += Duration(queue_[i].Header->dwBufferLength);
+        return at;
     }
 
     void Run()
     {
         std::unique_lock lock(mutex_);
-        Clock::time_point lastEnd{};
         for (;;) {
             if (Callbacks->Pending()) {
                 lock.unlock();
@@ -280,40 +350,25 @@ private:
                 });
                 continue;
             }
-            const Queued head = queue_.front();
-            WAVEHDR* h = head.Header;
-            if (!headStarted_) {
-                headStarted_ = true;
-                headOffset_ = 0;
-                Log("start", " %llu %u", static_cast<unsigned long long>(head.Number), h->dwBufferLength);
-            }
             if (!segActive_) {
-                // Back-to-back blocks follow the previous end exactly, so that
-                // the pace does not drift with wake-up latency.
-                segStart_ = continuous_ ? lastEnd : Clock::now();
-                segEnd_ = segStart_ + Duration(h->dwBufferLength - headOffset_);
+                // From idle, after a pause or after a reset: the clock starts now.
+                segStart_ = Clock::now();
                 segActive_ = true;
-                continuous_ = true;
+                if (!headStarted_) {
+                    headStarted_ = true;
+                    LogBlock(segStart_, "start", queue_.front());
+                }
             }
-            const uint32_t offsetAtStart = headOffset_;
-            const bool interrupted = wake_.wait_until(lock, segEnd_, [&] {
-                return stopping_ || paused_ || Callbacks->Pending() || queue_.empty() || queue_.front().Header != h ||
-                       headOffset_ != offsetAtStart;
-            });
-            if (interrupted)
-                continue;  // notifications to deliver, or paused, reset or closing
-            Play(h->lpData + headOffset_, h->dwBufferLength - headOffset_);
-            headOffset_ = h->dwBufferLength;
-            Log("end", " %llu %u", static_cast<unsigned long long>(head.Number), h->dwBufferLength);
-            queue_.pop_front();
-            headStarted_ = false;
-            headOffset_ = 0;
-            segActive_ = false;
-            lastEnd = segEnd_;
-            continuous_ = !queue_.empty();
-            ReturnBlock(*Callbacks, h);
+            Advance(Clock::now());
+            if (Callbacks->Pending() || queue_.empty())
+                continue;  // blocks to return first; the writer may queue more
+            const Clock::time_point wakeAt = NextWake();
+            wake_.wait_until(lock, wakeAt, [this] { return stopping_ || paused_ || Callbacks->Pending() || !segActive_; });
         }
     }
+
+    static constexpr size_t kKeepQueued = 2;
+    static constexpr size_t kMaxBatch = 4;
 
     const WAVEFORMATEX format_;
     const int wavFd_;
@@ -324,17 +379,19 @@ private:
     std::deque<Queued> queue_;
     uint64_t nextBlock_ = 0;
     uint64_t played_ = 0;
-    std::vector<uint8_t> pending_;  // played, not yet in the file
+    // Played, not yet in the file: pieces of blocks still queued or not yet
+    // delivered back.
+    std::array<iovec, 16> unwritten_{};
+    size_t unwrittenCount_ = 0;
+    uint64_t unwrittenBytes_ = 0;
     int64_t lastFlushMs_ = 0;
     bool paused_ = false;
     bool stopping_ = false;
     bool failed_ = false;
-    bool headStarted_ = false;
-    uint32_t headOffset_ = 0;
-    bool continuous_ = false;
-    bool segActive_ = false;  // segStart_/segEnd_ time the head block's current stretch
+    bool headStarted_ = false;  // the head block's "start" is logged
+    uint32_t headOffset_ = 0;   // bytes of the head block already played
+    bool segActive_ = false;    // the head block plays on from headOffset_, which began at segStart_
     Clock::time_point segStart_{};
-    Clock::time_point segEnd_{};
     std::thread thread_;
     std::thread::id pacer_;  // set in Start before the handle is used
 };

@@ -68,6 +68,15 @@ void BuildGainTable(double db, TGainTable& table)
     BuildGeneric(f, table);
 }
 
+TGainScaler::TGainScaler(double db)
+{
+    const TGainFraction f = DbToGainFraction(std::clamp(db, -64.0, 63.5));
+    num_ = f.Num;
+    den_ = f.Den;
+    shift_ = den_ > 0 && std::has_single_bit(static_cast<uint32_t>(den_)) ? std::countr_zero(static_cast<uint32_t>(den_))
+                                                                           : -1;
+}
+
 void ApplyGainTable(const TGainTable& table, uint8_t* data, size_t bytes)
 {
     const size_t words = bytes / 2;

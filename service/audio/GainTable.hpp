@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,3 +30,30 @@ void BuildGainTable(double db, TGainTable& table);
 // Replaces every little-endian 16-bit sample of data by its table entry; an
 // odd last byte is left alone.
 void ApplyGainTable(const TGainTable& table, uint8_t* data, size_t bytes);
+
+// The table's entries computed one sample at a time, for a writer that scales
+// a block now and then: a block of noise touches most of the 128 KiB table,
+// which has left the cache again by the next block. Same values as the table
+// of BuildGainTable(db).
+class TGainScaler {
+public:
+    TGainScaler() : TGainScaler(0.0) {}
+    explicit TGainScaler(double db);
+
+    // True at exactly 0 dB, where every sample maps to itself.
+    bool Unity() const { return num_ == 1 && den_ == 1; }
+
+    int32_t operator()(int32_t s) const
+    {
+        const int32_t p = s * num_;
+        // Truncation toward zero: a negative product is biased by Den - 1
+        // before the arithmetic shift.
+        const int32_t q = shift_ >= 0 ? (p + ((p >> 31) & (den_ - 1))) >> shift_ : p / den_;
+        return std::clamp(q, -32768, 32767);
+    }
+
+private:
+    int32_t num_ = 1;
+    int32_t den_ = 1;
+    int shift_ = 0;  // log2 of den_, or -1 when den_ is not a power of two
+};

@@ -93,6 +93,54 @@ TReaper& Reaper()
     return reaper;
 }
 
+// One pass over a block of little-endian 16-bit samples: each through the
+// volume table (left alone at 0 dB, where the table maps each sample to
+// itself), then into the peaks. Even samples are left, odd ones right (an odd
+// last sample counts left); mono feeds both. Each case is a plain loop of its
+// own, so that the compiler can vectorise it.
+template <bool Stereo, bool Scale>
+void MeasureAndScaleAs(uint8_t* data, uint32_t samples, const TGainScaler& scaler, int32_t peak[2])
+{
+    auto sample = [data, &scaler](uint32_t i) {
+        int32_t s = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8));
+        if constexpr (Scale) {
+            s = scaler(s);
+            data[2 * i] = static_cast<uint8_t>(s & 0xFF);
+            data[2 * i + 1] = static_cast<uint8_t>((s >> 8) & 0xFF);
+        }
+        return s < 0 ? -s : s;
+    };
+    int32_t left = peak[0], right = peak[1];
+    uint32_t i = 0;
+    if constexpr (Stereo) {
+        for (; i + 1 < samples; i += 2) {
+            left = std::max(left, sample(i));
+            right = std::max(right, sample(i + 1));
+        }
+    }
+    for (; i < samples; ++i)
+        left = std::max(left, sample(i));
+    peak[0] = left;
+    peak[1] = right;
+}
+
+void MeasureAndScale(uint8_t* data, uint32_t samples, bool stereo, const TGainScaler& scaler, uint32_t& left,
+                     uint32_t& right)
+{
+    int32_t peak[2] = {0, 0};
+    const bool scale = !scaler.Unity();
+    if (stereo && scale)
+        MeasureAndScaleAs<true, true>(data, samples, scaler, peak);
+    else if (stereo)
+        MeasureAndScaleAs<true, false>(data, samples, scaler, peak);
+    else if (scale)
+        MeasureAndScaleAs<false, true>(data, samples, scaler, peak);
+    else
+        MeasureAndScaleAs<false, false>(data, samples, scaler, peak);
+    left = static_cast<uint32_t>(peak[0]);
+    right = static_cast<uint32_t>(stereo ? peak[1] : peak[0]);
+}
+
 int32_t MapOpenResult(MMRESULT r)
 {
     switch (r) {
@@ -226,8 +274,6 @@ TPCMAudioPlayer::TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, u
     // The player keeps the 18-byte record; a format's extra bytes are not used.
     if (format_.wFormatTag == WAVE_FORMAT_PCM)
         format_.cbSize = 0;
-    volumeTable_ = std::make_unique<TGainTable>();
-    BuildGainTable(0.0, *volumeTable_);
     std::lock_guard lock(g_liveLock);
     g_live.insert(this);
 }
@@ -266,10 +312,9 @@ void TPCMAudioPlayer::SetVolumeDb(double db)
     db = std::clamp(db, -63.0, 16.0);
     if (db == volumeDb_.load())
         return;
-    auto table = std::make_unique<TGainTable>();
-    BuildGainTable(db, *table);
+    const TGainScaler scaler(db);
     std::lock_guard lock(volumeLock_);
-    volumeTable_.swap(table);
+    volumeScaler_ = scaler;
     volumeDb_ = db;
 }
 
@@ -430,7 +475,9 @@ int32_t TPCMAudioPlayer::PrepareBlocks()
         std::lock_guard lock(queueLock_);
         for (auto& b : blocks_)
             freeQueue_.Append(b.get());
-        readerWakeAt_ = std::clamp(static_cast<int>(blocks_.size()) / 8, 1, 8);
+        // The reader refills a quarter of the ring at a time: few wake-ups,
+        // and three quarters of the buffer still ahead of the device.
+        readerWakeAt_ = std::max(static_cast<int>(blocks_.size()) / 4, 1);
     }
     prepared_ = true;
     return 0;
@@ -518,29 +565,12 @@ int TPCMAudioPlayer::WriteBlocks()
         const uint32_t length = block->Header.dwBufferLength;
         uint32_t peakL = 0, peakR = 0;
         if (length > 0) {
-            // One pass: every sample through the volume table (left alone at
-            // 0 dB, where the table maps each sample to itself), then into the
-            // peaks. Even samples are left, odd ones right; mono feeds both.
-            uint8_t* p = block->Data.get();
-            const uint32_t samples = length / 2;
-            std::lock_guard lock(volumeLock_);
-            const TGainTable& table = *volumeTable_;
-            const bool unity = volumeDb_.load() == 0.0;
-            uint32_t peak[2] = {0, 0};
-            const uint32_t stereo = channels_ == 1 ? 0 : 1;
-            for (uint32_t i = 0; i < samples; ++i) {
-                int32_t s = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-                if (!unity) {
-                    s = table[static_cast<size_t>(s + 32768)];
-                    p[2 * i] = static_cast<uint8_t>(s & 0xFF);
-                    p[2 * i + 1] = static_cast<uint8_t>((s >> 8) & 0xFF);
-                }
-                const auto a = static_cast<uint32_t>(s < 0 ? -s : s);
-                uint32_t& slot = peak[i & stereo];
-                slot = std::max(slot, a);
+            TGainScaler scaler;
+            {
+                std::lock_guard lock(volumeLock_);
+                scaler = volumeScaler_;
             }
-            peakL = peak[0];
-            peakR = channels_ == 1 ? peak[0] : peak[1];
+            MeasureAndScale(block->Data.get(), length / 2, channels_ != 1, scaler, peakL, peakR);
         }
         block->PeakLeft = peakL;
         block->PeakRight = peakR;

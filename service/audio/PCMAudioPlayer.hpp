@@ -156,8 +156,8 @@ private:
     std::mutex deviceLock_;  // see the class notes
     WAVEFORMATEX format_;
     std::atomic<double> volumeDb_{0.0};
-    std::mutex volumeLock_;  // guards the table pointer while a block is scaled
-    std::unique_ptr<TGainTable> volumeTable_;
+    std::mutex volumeLock_;  // guards volumeScaler_
+    TGainScaler volumeScaler_;  // the volume table's entries, computed per sample
     std::unique_ptr<TPCMAudioPlayerReader> reader_;
     std::atomic<int64_t> playedBase_{0};
     std::atomic<int64_t> playedTick_{0};

@@ -258,6 +258,26 @@ void TPlayerMod::StopAllChannels()
     });
 }
 
+bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop)
+{
+    if (channel >= ChannelCount)
+        return true;
+    std::unique_lock lock(channelLock_);
+    const auto& c = channels_[channel];
+    auto idle = [&c] { return !(c.Configured && c.Player.load()); };
+    idle_.wait_for(lock, timeout, [&] { return idle() || (stop && stop()); });
+    return idle();
+}
+
+void TPlayerMod::WakeWaiters()
+{
+    {
+        std::lock_guard lock(channelLock_);
+    }
+    idle_.notify_all();
+}
+
 bool TPlayerMod::ChannelBusy(uint16_t channel)
 {
     if (channel >= ChannelCount)

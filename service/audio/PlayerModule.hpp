@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +57,12 @@ public:
     void StopAllChannels();
 
     bool ChannelBusy(uint16_t channel);
+    // Waits until the channel is idle, stop() returns true or the time is up;
+    // returns whether the channel is idle. stop is called with ChannelLock
+    // held and must take no lock of this class. WakeWaiters makes every
+    // waiter call its stop again: call it after changing what stop reads.
+    bool WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout, const std::function<bool()>& stop);
+    void WakeWaiters();
     bool ChannelPaused(uint16_t channel);
     bool SourceFinished(uint16_t channel);
     bool ThresholdReached(uint16_t channel);
@@ -110,6 +118,6 @@ private:
     void AbortNetworkSource(TChannel& c);
 
     std::mutex channelLock_;  // ChannelLock; see the class notes for the order
-    std::condition_variable idle_;  // with channelLock_: a channel became idle
+    std::condition_variable idle_;  // with channelLock_: a channel became idle, or WakeWaiters
     std::array<TChannel, ChannelCount> channels_;
 };

@@ -20,8 +20,13 @@ using namespace std::chrono_literals;
 constexpr uint16_t kBufferSeconds = 10;
 constexpr uint16_t kThresholdPercent = 25;
 constexpr size_t kScreenImageSize = 1280;
-// How often a cue thread looks at the channels while a track runs out.
-constexpr auto kCuePollStep = 5ms;
+// How often a cue thread looks at a new channel's buffering, and at the old
+// channel's source while it is still being read. The old channel's end wakes
+// the thread at once.
+constexpr auto kCuePollStep = 20ms;
+constexpr uint32_t kSourcePollMs = 50;
+// The longest wait on the old channel when nothing else is due.
+constexpr uint32_t kRunOutWaitMs = 1000;
 
 uint32_t SampleRateOf(uint8_t c)
 {
@@ -79,16 +84,30 @@ uint32_t MsOf(int64_t bytes, uint32_t bytesPerSecond)
 
 // ---- Cue thread -----------------------------------------------------------------
 
-TCueAudioThread::TCueAudioThread(TCueRecord record) : record_(std::move(record)) {}
+TCueAudioThread::TCueAudioThread(TCueRecord record) : record_(std::move(record)), player_(record_.Player) {}
 
 TCueAudioThread::~TCueAudioThread()
 {
-    TerminateAndWait();
+    Stop();
+    WaitFor();
+}
+
+void TCueAudioThread::Stop()
+{
+    Terminate();
+    if (player_)
+        player_->WakeWaiters();
 }
 
 bool TCueAudioThread::Step()
 {
     return WaitTerminated(kCuePollStep);
+}
+
+bool TCueAudioThread::WaitForChannel(uint16_t channel, uint32_t ms)
+{
+    return player_->WaitChannelIdle(channel, std::chrono::milliseconds(std::max<uint32_t>(ms, 1)),
+                                    [this] { return Terminated(); });
 }
 
 void TCueAudioThread::Execute()
@@ -136,7 +155,7 @@ bool TCueAudioThread::RunCue()
 
         if (player.ChannelBusy(oldCh)) {
             while (!Terminated() && player.ChannelBusy(oldCh) && !player.SourceFinished(oldCh))
-                Step();
+                WaitForChannel(oldCh, kSourcePollMs);
 
             bool fading = false;
             uint32_t delay = 0;
@@ -190,7 +209,18 @@ bool TCueAudioThread::RunCue()
                         player.SetChannelVolume(oldCh, level);
                     }
                 }
-                Step();
+                // Until the next stop or fade step is due, or the old track ends.
+                uint32_t wait = kRunOutWaitMs;
+                if (stopAfter != 0) {
+                    const uint32_t e = GetTickCount() - start;
+                    wait = std::min(wait, stopAfter > e ? stopAfter - e : 0);
+                }
+                if (fading && fadeOut > 0) {
+                    const uint32_t e = GetTickCount() - fadeMark;
+                    const uint32_t due = delay != 0 ? delay : kFadeStepMs;
+                    wait = std::min(wait, due > e ? due - e : 0);
+                }
+                WaitForChannel(oldCh, wait);
             }
         }
 
@@ -348,7 +378,10 @@ void TSBPControl::StopCueThread()
         thread = std::move(cueHolder_);
     }
     if (thread)
-        thread->TerminateAndWait();
+    {
+        thread->Stop();
+        thread->WaitFor();
+    }
     cueThread_.store(nullptr);
 }
 

@@ -45,6 +45,10 @@ public:
     explicit TCueAudioThread(TCueRecord record);
     ~TCueAudioThread() override;
 
+    // Terminates the thread and wakes it where it waits on a channel; WaitFor
+    // then joins it.
+    void Stop();
+
     // Called once on this thread when the cue ends: terminated, the record, failed.
     std::function<void(TCueAudioThread* sender, bool terminated, const TCueRecord& record, bool failed)> OnDone;
 
@@ -59,8 +63,12 @@ private:
     bool RunCue();
     // Waits up to the poll step; true when terminated.
     bool Step();
+    // Waits until the channel is idle, the thread is terminated or the time
+    // is up; true when the channel is idle.
+    bool WaitForChannel(uint16_t channel, uint32_t ms);
 
     TCueRecord record_;
+    TPlayerMod* const player_;  // record_.Player, for other threads
 };
 
 // The player control module: owns the settings, the server connection, the

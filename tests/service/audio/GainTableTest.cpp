@@ -42,9 +42,10 @@ TEST(GainRule, TableTruncatesTowardZeroAndClips)
         EXPECT_EQ(s, t[static_cast<size_t>(s + 32768)]);
 }
 
-// The table is built without a division; every entry must still be exactly
-// the rule's quotient, across the whole range and at the denominator changes.
-TEST(GainRule, TableEqualsTheRuleAtEveryLevel)
+// The table is built without a division, and the scaler computes entries
+// without one; every value must still be exactly the rule's quotient, across
+// the whole range and at the denominator changes.
+TEST(GainRule, TableAndScalerEqualTheRuleAtEveryLevel)
 {
     std::vector<double> levels = {-64.0, -63.99, -20.0, -19.999, 0.0, 0.001, 19.99, 20.0, 39.99, 40.0, 63.5};
     for (int tenth = -640; tenth <= 635; tenth += 7)
@@ -53,12 +54,16 @@ TEST(GainRule, TableEqualsTheRuleAtEveryLevel)
     for (const double db : levels) {
         BuildGainTable(db, t);
         const TGainFraction f = DbToGainFraction(db);
-        int wrong = 0;
+        const TGainScaler scaler(db);
+        EXPECT_EQ(db == 0.0, scaler.Unity());
+        int wrong = 0, wrongScaler = 0;
         for (int32_t s = -32768; s <= 32767; ++s) {
             const int32_t v = std::clamp((s * f.Num) / f.Den, -32768, 32767);
             wrong += t[static_cast<size_t>(s + 32768)] != v;
+            wrongScaler += scaler(s) != v;
         }
         EXPECT_EQ(0, wrong) << db << " dB";
+        EXPECT_EQ(0, wrongScaler) << db << " dB";
     }
 }
 

@@ -196,9 +196,12 @@ TEST_F(PlayerTest, PeaksPerChannelAndPerQuery)
     p->Start();
     ASSERT_TRUE(WaitUntil([&] { return p->BlockCount() > 0; }));
     p->RestartOutput();
-    ASSERT_TRUE(WaitUntil([&] { return p->GetPosition() > 4000; }));
+    // The first reading after blocks have come back from the device.
     uint32_t left = 0, right = 0;
-    p->GetPeakLevels(left, right);
+    ASSERT_TRUE(WaitUntil([&] {
+        p->GetPeakLevels(left, right);
+        return left != 0 || right != 0;
+    }));
     EXPECT_EQ(1000u, left);
     EXPECT_EQ(20000u, right);
     ASSERT_TRUE(WaitFinished());

@@ -3,8 +3,9 @@
 output device:
 
 - CPU seconds (user + system) while connected and idle, as a share of one core;
-- CPU seconds per minute of MP3 playback (a 60 s 128 kbps track);
-- peak RSS, taken while two tracks overlap in a crossfade;
+- CPU seconds per minute of MP3 playback (a 60 s 128 kbps track, from its
+  first sound to its end; the median of three runs);
+- peak RSS, after two tracks have overlapped in crossfades;
 - for each transition type, the silence between the old track's last sample and
   the new track's first, from the device timelines.
 
@@ -17,6 +18,7 @@ RSS at most 12 MiB; transition gap under 20 ms.
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import zandorplay_testserver as ts  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+PLAY_RUNS = 3
 
 
 def cpu_seconds(pid):
@@ -117,18 +120,27 @@ def main():
         time.sleep(20)
         idle = (thread_run_seconds(pid) - c0) / (time.monotonic() - t0)
 
+        # A minute of playback, alone: from the start of the sound to its end.
+        # CPU time on a shared virtual machine varies from run to run, so the
+        # figure is the median of three runs.
+        playing = []
+        for _ in range(PLAY_RUNS):
+            mark = server.mark()
+            server.play("/minute.mp3")
+            if not server.wait_event("STMs", since=mark, timeout=20):
+                raise RuntimeError("the minute track did not start; events %s" % server.events(mark))
+            c0, t0 = cpu_seconds(pid), time.monotonic()
+            if not server.wait_event("STMu", since=mark, timeout=90):
+                raise RuntimeError("the minute track did not end; events %s" % server.events(mark))
+            playing.append((cpu_seconds(pid) - c0) / (time.monotonic() - t0) * 60)
+
+        # The next track as the real server sends it, on "STMd"; the two
+        # overlap in a crossfade. Peak RSS is taken after these.
         mark = server.mark()
-        server.play("/minute.mp3")
-        server.wait_event("STMs", since=mark, timeout=20)
-        c0, t0 = cpu_seconds(pid), time.monotonic()
-        server.wait_event("STMd", since=mark, timeout=90)
-        # The next track as the real server sends it; the two overlap in a crossfade.
+        server.play("/short.mp3")
+        server.wait_event("STMd", since=mark, timeout=30)
         m2 = server.mark()
         server.play("/short.mp3", transition_type="1", transition_period=5)
-        server.wait_event("STMs", since=m2, timeout=90)
-        played = time.monotonic() - t0
-        playing_cpu = (cpu_seconds(pid) - c0) / played * 60
-        rss = peak_rss_kib(pid)
         server.wait_event("STMu", since=m2, timeout=60)
 
         gaps = {}
@@ -145,12 +157,14 @@ def main():
             last_end = max(int(x[0]) for x in lines_old if x[1] == "end")
             first_start = min(int(x[0]) for x in lines_new if x[1] == "start")
             gaps[ttype] = first_start - last_end
+        rss = peak_rss_kib(pid)
         svc.stop()
         server.close()
 
         print("ZandorPlaySvc whole-process figures (virtual output device)")
         print("  idle, connected:        %.3f %% of a core      (goal <= 0.1 %%)" % (idle * 100))
-        print("  playing MP3 128 kbps:   %.3f s CPU per minute  (goal <= 0.3 s)" % playing_cpu)
+        print("  playing MP3 128 kbps:   %.3f s CPU per minute  (goal <= 0.3 s; runs: %s)"
+              % (statistics.median(playing), ", ".join("%.3f" % p for p in playing)))
         print("  peak RSS, two tracks:   %.1f MiB               (goal <= 12 MiB)" % (rss / 1024))
         names = {"0": "none", "1": "crossfade", "2": "fade in", "3": "fade out", "4": "fade in and out"}
         for ttype, gap in gaps.items():

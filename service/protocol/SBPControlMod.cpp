@@ -20,10 +20,11 @@ using namespace std::chrono_literals;
 constexpr uint16_t kBufferSeconds = 10;
 constexpr uint16_t kThresholdPercent = 25;
 constexpr size_t kScreenImageSize = 1280;
-// How often a cue thread looks at a new channel's buffering, and at the old
+// How often a cue thread looks at a new channel's buffering (briefly: a track
+// waiting for its threshold delays the start of the sound), and at the old
 // channel's source while it is still being read. The old channel's end wakes
 // the thread at once.
-constexpr auto kCuePollStep = 20ms;
+constexpr auto kCuePollStep = 5ms;
 constexpr uint32_t kSourcePollMs = 50;
 // The longest wait on the old channel when nothing else is due.
 constexpr uint32_t kRunOutWaitMs = 1000;

@@ -316,15 +316,19 @@ bool TPlayerMod::ThresholdReached(uint16_t channel)
         return false;
     if (c.Stats && c.Stats->EndOfStream())
         return true;
-    const int n = p->BlockCount();
-    if (n == 0)
+    return ThresholdMet(c.ThresholdPercent, p->BlockCount(), c.ReadCount.load());
+}
+
+bool ThresholdMet(uint16_t thresholdPercent, int blocks, uint32_t reads)
+{
+    if (blocks <= 0)
         return false;
-    auto need = static_cast<int64_t>(std::nearbyint(c.ThresholdPercent / 100.0 * n));
-    if (need > n)
-        need = n - 1;
+    auto need = static_cast<int64_t>(std::nearbyint(thresholdPercent / 100.0 * blocks));
+    if (need > blocks)
+        need = blocks - 1;
     if (need < 1)
         need = 1;
-    return need < static_cast<int64_t>(c.ReadCount.load());
+    return need < static_cast<int64_t>(reads);
 }
 
 void TPlayerMod::SetChannelVolume(uint16_t channel, double db)

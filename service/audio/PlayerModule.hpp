@@ -121,3 +121,9 @@ private:
     std::condition_variable idle_;  // with channelLock_: a channel became idle, or WakeWaiters
     std::array<TChannel, ChannelCount> channels_;
 };
+
+// The buffering rule of ThresholdReached while the source has not ended:
+// need = percent of the player's blocks, to the nearest (a half to even), at
+// most blocks - 1 when above the block count, at least 1; met once more reads
+// than need have been made. Never met without blocks.
+bool ThresholdMet(uint16_t thresholdPercent, int blocks, uint32_t reads);

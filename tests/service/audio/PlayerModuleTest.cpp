@@ -377,6 +377,28 @@ TEST_F(ChannelTest, ThresholdCountsReadsOrTheEndOfTheSource)
     mod_.StopChannel(0, true);
 }
 
+TEST(ChannelThreshold, ReadsNeededForEachShareOfTheBlocks)
+{
+    struct Case {
+        uint16_t Percent;
+        int Blocks;
+        uint32_t FirstMet;  // the read count at which the buffer counts as filled
+    };
+    const Case cases[] = {
+        {25, 80, 21},   // 20 blocks
+        {100, 80, 81},  // all 80
+        {150, 80, 80},  // above the count: 79
+        {10, 4, 2},     // 0.4 rounds to 0, raised to 1
+        {50, 5, 3},     // 2.5 rounds to the even 2
+        {70, 5, 5},     // 3.5 rounds to the even 4
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(ThresholdMet(c.Percent, c.Blocks, c.FirstMet - 1)) << c.Percent << " % of " << c.Blocks;
+        EXPECT_TRUE(ThresholdMet(c.Percent, c.Blocks, c.FirstMet)) << c.Percent << " % of " << c.Blocks;
+    }
+    EXPECT_FALSE(ThresholdMet(25, 0, 1000));  // no player blocks yet
+}
+
 TEST_F(ChannelTest, FadesAreBoundByTheStreamAndSkippedWithoutADuration)
 {
     const std::string data = Signal(8000 * 2 / 2);  // 0.5 s at 8 kHz stereo

@@ -378,8 +378,7 @@ void TSBPControl::StopCueThread()
         std::lock_guard lock(cueLock_);
         thread = std::move(cueHolder_);
     }
-    if (thread)
-    {
+    if (thread) {
         thread->Stop();
         thread->WaitFor();
     }

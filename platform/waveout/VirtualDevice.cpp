@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 

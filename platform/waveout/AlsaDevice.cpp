@@ -105,12 +105,7 @@ public:
     void ResetHandle(TAlsaWaveOut* h)
     {
         const bool had = !h->InFlight.empty();
-        for (auto& [hdr, end] : h->InFlight)
-            ReturnBlock(*h->Callbacks, hdr);
-        h->InFlight.clear();
-        for (WAVEHDR* hdr : h->Queue)
-            ReturnBlock(*h->Callbacks, hdr);
-        h->Queue.clear();
+        ReturnAllBlocks(h);
         h->HeadOffset = 0;
         if (had && std::none_of(handles_.begin(), handles_.end(), [](TAlsaWaveOut* o) {
                 return !o->InFlight.empty() || (!o->Queue.empty() && !o->Paused);
@@ -127,6 +122,17 @@ public:
     std::condition_variable Wake;
 
 private:
+    // Every block of the handle comes back, those at the device first. Under Mutex.
+    static void ReturnAllBlocks(TAlsaWaveOut* h)
+    {
+        for (auto& [hdr, end] : h->InFlight)
+            ReturnBlock(*h->Callbacks, hdr);
+        h->InFlight.clear();
+        for (WAVEHDR* hdr : h->Queue)
+            ReturnBlock(*h->Callbacks, hdr);
+        h->Queue.clear();
+    }
+
     // The mixer thread met an exception: every block of every handle comes
     // back, and the stream plays nothing more.
     void Fail() noexcept
@@ -134,14 +140,8 @@ private:
         try {
             std::lock_guard lock(Mutex);
             failed_ = true;
-            for (TAlsaWaveOut* h : handles_) {
-                for (auto& [hdr, end] : h->InFlight)
-                    ReturnBlock(*h->Callbacks, hdr);
-                h->InFlight.clear();
-                for (WAVEHDR* hdr : h->Queue)
-                    ReturnBlock(*h->Callbacks, hdr);
-                h->Queue.clear();
-            }
+            for (TAlsaWaveOut* h : handles_)
+                ReturnAllBlocks(h);
         } catch (...) {
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/core/System.hpp"
 #include "platform/registry/Registry.hpp"
 #include "platform/waveout/WaveOut.hpp"
+#include "service/audio/PlayerModule.hpp"
 #include "service/protocol/SBPControlMod.hpp"
 #include "platform/core/AtomicFile.hpp"
 #include "shared/config/ConfigObject.hpp"
@@ -35,6 +36,8 @@ TZandorPlay::TZandorPlay() : TService("ZandorPlay", "Zandor Play")
     StopRequested = false;
     control_ = std::make_unique<TSBPControl>();
     SBPControl = control_.get();
+    // A track whose sound broke off leaves one warning in the event log.
+    control_->PlayerMod->OnWarning = [this](TPlayerMod*, uint16_t, const std::string& text) { LogWarning(text); };
 }
 
 TZandorPlay::~TZandorPlay()

@@ -248,8 +248,9 @@ int main(int argc, char** argv)
         if (volumeAt >= 0 && !volumeSet)
             next = std::min<int64_t>(next, volumeAt);
         const int64_t wait = std::max<int64_t>(1, next - (MonotonicMs() - start));
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        player.WaitChannelIdle(kChannel, std::chrono::milliseconds(wait), nullptr);
     }
+    const int64_t playingMs = MonotonicMs() - start;
     uint32_t total = 0, freeBytes = 0;
     int32_t error = 0;
     player.GetPlayerFigures(kChannel, total, freeBytes, error);
@@ -266,9 +267,16 @@ int main(int argc, char** argv)
             std::printf("thread-cpu-seconds %s %.3f\n", name.c_str(), sum);
         }
     }
+    const uint32_t underruns = player.GetChannelUnderruns(kChannel);
     if (stats)
-        std::printf("played-bytes %lld\ncpu-seconds %.4f\npeak-rss-kib %ld\n", static_cast<long long>(played),
-                    CpuSeconds(), PeakRssKiB());
+        std::printf("played-bytes %lld\nplaying-ms %lld\nunderruns %u\ncpu-seconds %.4f\npeak-rss-kib %ld\n",
+                    static_cast<long long>(played), static_cast<long long>(playingMs), underruns, CpuSeconds(),
+                    PeakRssKiB());
+    if (underruns > 0)
+        std::fprintf(stderr,
+                     "zandorplay-play: warning: the sound broke off %u time%s because the audio data came too late; "
+                     "check the network and the load on this machine, or try another --device\n",
+                     underruns, underruns == 1 ? "" : "s");
     if (error != 0)
         return Fail("playback on device " + std::to_string(device) + " failed with code " + std::to_string(error) +
                     " (-8 device busy, -9 no such device, -10 format not supported, -19 device error); "

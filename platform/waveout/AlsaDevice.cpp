@@ -33,12 +33,21 @@ public:
     void Reset() override;
     bool HasBlocks() override;
     void Shutdown() override;
+    uint32_t Underruns() override;
 
     // Guarded by the stream's mutex.
     std::deque<WAVEHDR*> Queue;  // blocks not yet fully handed to ALSA
     uint32_t HeadOffset = 0;     // bytes of the head block already handed over
     std::deque<std::pair<WAVEHDR*, uint64_t>> InFlight;  // handed over; device frame at their end
     bool Paused = false;
+    // Underrun bookkeeping. Sounding: the handle has handed sound over since it
+    // was opened, reset or paused. Starved: silence has gone out since then
+    // where its sound should have been; the next sound it hands over follows a
+    // gap, which counts in UnderrunCount. Silence after a handle's last block
+    // is never followed by its sound, so it does not count.
+    bool Sounding = false;
+    bool Starved = false;
+    uint32_t UnderrunCount = 0;
 
 private:
     std::shared_ptr<TAlsaStream> stream_;
@@ -56,8 +65,8 @@ class TAlsaStream {
 public:
     TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
                 bool canPause)
-        : Key(std::move(key)), pcm_(pcm), period_(period), tail_(2 * buffer), canPause_(canPause),
-          frameBytes_(Key.Channels * Key.Bits / 8)
+        : Key(std::move(key)), pcm_(pcm), period_(period), buffer_(buffer), lowWater_(std::max(2 * period, buffer / 2)),
+          tail_(2 * buffer), canPause_(canPause), frameBytes_(Key.Channels * Key.Bits / 8)
     {
         mix_.resize(period_ * frameBytes_);
         acc_.resize(period_ * Key.Channels);
@@ -107,6 +116,7 @@ public:
         const bool had = !h->InFlight.empty();
         ReturnAllBlocks(h);
         h->HeadOffset = 0;
+        h->Sounding = h->Starved = false;
         if (had && std::none_of(handles_.begin(), handles_.end(), [](TAlsaWaveOut* o) {
                 return !o->InFlight.empty() || (!o->Queue.empty() && !o->Paused);
             }))
@@ -171,14 +181,29 @@ private:
         }
     }
 
+    // Silence goes out where the sound of every playing handle outside
+    // `mixing` belongs. Under Mutex.
+    void MarkStarved(const std::vector<TAlsaWaveOut*>& mixing)
+    {
+        for (TAlsaWaveOut* h : handles_)
+            if (!h->Paused && h->Sounding && std::find(mixing.begin(), mixing.end(), h) == mixing.end())
+                h->Starved = true;
+    }
+
     // Sums up to period_ frames of the active handles into mix_; returns the
     // frame count. Under Mutex.
     snd_pcm_uframes_t Mix(const std::vector<TAlsaWaveOut*>& active)
     {
         std::fill(acc_.begin(), acc_.end(), 0);
+        mixed_.clear();
         snd_pcm_uframes_t frames = 0;
         const bool eight = Key.Bits == 8;
         for (TAlsaWaveOut* h : active) {
+            if (h->Starved) {
+                ++h->UnderrunCount;
+                h->Starved = false;
+            }
+            h->Sounding = true;
             snd_pcm_uframes_t done = 0;
             while (done < period_ && !h->Queue.empty()) {
                 WAVEHDR* hdr = h->Queue.front();
@@ -204,7 +229,14 @@ private:
                 }
             }
             frames = std::max(frames, done);
+            mixed_.push_back(done);
         }
+        // A playing handle that filled less of the mix than the longest one
+        // has a gap in its sound here (unless that was its last block).
+        for (size_t i = 0; i < active.size(); ++i)
+            if (mixed_[i] < frames)
+                active[i]->Starved = true;
+        MarkStarved(active);
         const size_t samples = frames * Key.Channels;
         if (eight) {
             for (size_t i = 0; i < samples; ++i)
@@ -220,12 +252,14 @@ private:
     }
 
     // Writes mix_ (blocking); Mutex is not held. On a failure that recovery
-    // cannot mend, the frames count as played.
-    void WriteOut(snd_pcm_uframes_t frames)
+    // cannot mend, the frames count as played. Returns false when the device
+    // had run dry (an underrun) before these frames reached it.
+    bool WriteOut(snd_pcm_uframes_t frames)
     {
         const uint8_t* p = mix_.data();
         snd_pcm_uframes_t left = frames;
         int failures = 0;
+        bool fed = true;
         while (left > 0) {
             const snd_pcm_sframes_t r = snd_pcm_writei(pcm_, p, left);
             if (r >= 0) {
@@ -233,6 +267,8 @@ private:
                 left -= static_cast<snd_pcm_uframes_t>(r);
                 continue;
             }
+            if (r == -EPIPE)
+                fed = false;
             // An underrun (-EPIPE) or a suspend (-ESTRPIPE): prepare again and
             // write the same frames.
             if (++failures > 3 || snd_pcm_recover(pcm_, static_cast<int>(r), 1) < 0) {
@@ -242,6 +278,55 @@ private:
                 break;
             }
         }
+        return fed;
+    }
+
+    // Writes frames of mix_ with Mutex released; afterwards, under Mutex
+    // again, a device that had run dry counts against the playing handles.
+    void Write(std::unique_lock<std::mutex>& lock, snd_pcm_uframes_t frames)
+    {
+        lock.unlock();
+        Start();
+        const bool fed = WriteOut(frames);
+        lock.lock();
+        written_ += frames;
+        if (!fed)
+            MarkStarved({});
+    }
+
+    // Frames in the ALSA buffer not yet taken by the device, or -1 when
+    // unknown. Mixer thread.
+    snd_pcm_sframes_t Buffered()
+    {
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+        if (avail < 0)
+            return -1;
+        return std::max<snd_pcm_sframes_t>(static_cast<snd_pcm_sframes_t>(buffer_) - avail, 0);
+    }
+
+    // A playing handle has sound in the device but nothing queued: its next
+    // block is on the way. Instead of padding with silence at once, which
+    // would put a gap into its sound, wait while the device still holds more
+    // than lowWater_ frames. Returns true when it waited (the caller looks
+    // again). Under Mutex, on the mixer thread.
+    bool AwaitNextBlock(std::unique_lock<std::mutex>& lock)
+    {
+        snd_pcm_state_t st = snd_pcm_state(pcm_);
+        snd_pcm_sframes_t buffered = Buffered();
+        if (st == SND_PCM_STATE_PREPARED && buffered > 0) {
+            // Below the start threshold: start with what is there rather than
+            // fill the rest with silence.
+            if (snd_pcm_start(pcm_) == 0)
+                st = SND_PCM_STATE_RUNNING;
+        }
+        if (st != SND_PCM_STATE_RUNNING || buffered <= static_cast<snd_pcm_sframes_t>(lowWater_))
+            return false;
+        // Look again when the level may have reached lowWater_, and at least
+        // every period, so that played blocks go back promptly.
+        const auto frames = std::min<snd_pcm_sframes_t>(buffered - static_cast<snd_pcm_sframes_t>(lowWater_),
+                                                        static_cast<snd_pcm_sframes_t>(period_));
+        Wake.wait_for(lock, std::chrono::microseconds(std::max<int64_t>(1000, frames * 1000000 / Key.Rate)));
+        return true;
     }
 
     void Run()
@@ -273,60 +358,55 @@ private:
                     (h->Paused ? pausedInFlight : playingInFlight) = true;
             }
 
-            if (active.empty()) {
-                if (pausedInFlight && !playingInFlight && canPause_ && !devicePaused_ &&
-                    snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0)
-                    devicePaused_ = true;
-                if (devicePaused_ && !playingInFlight) {
-                    Wake.wait(lock);
-                    continue;
-                }
+            if (!active.empty()) {
                 if (devicePaused_) {
                     snd_pcm_pause(pcm_, 0);
                     devicePaused_ = false;
                 }
-                if (!pausedInFlight && !playingInFlight && silenceLeft_ == 0) {
-                    // Idle: stop the stream cleanly (only silence is left in
-                    // it) rather than let it run dry; an underrun makes some
-                    // sound servers drop or garble a cycle.
-                    if (!stopped_) {
-                        snd_pcm_drop(pcm_);
-                        snd_pcm_prepare(pcm_);
-                        stopped_ = true;
-                    }
-                    Wake.wait(lock);
-                    continue;
-                }
+                const snd_pcm_uframes_t frames = Mix(active);
+                silenceLeft_ = tail_;
                 stopped_ = false;
-                // Blocks still in the device: keep it running with silence until
-                // they have come out, and a while longer, since a sound server
-                // may hold more than it reports and drops it at an underrun.
-                if (!pausedInFlight && !playingInFlight)
-                    silenceLeft_ -= std::min(silenceLeft_, period_);
-                std::fill(mix_.begin(), mix_.end(), Key.Bits == 8 ? 0x80 : 0);
-                lock.unlock();
-                Start();
-                WriteOut(period_);
-                lock.lock();
-                written_ += period_;
+                Write(lock, frames);
                 continue;
             }
 
+            if (pausedInFlight && !playingInFlight && canPause_ && !devicePaused_ &&
+                snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0)
+                devicePaused_ = true;
+            if (devicePaused_ && !playingInFlight) {
+                Wake.wait(lock);
+                continue;
+            }
             if (devicePaused_) {
                 snd_pcm_pause(pcm_, 0);
                 devicePaused_ = false;
             }
-            const snd_pcm_uframes_t frames = Mix(active);
-            silenceLeft_ = tail_;
+            if (playingInFlight && AwaitNextBlock(lock))
+                continue;
+            if (!pausedInFlight && !playingInFlight && silenceLeft_ == 0) {
+                // Idle: stop the stream cleanly (only silence is left in
+                // it) rather than let it run dry; an underrun makes some
+                // sound servers drop or garble a cycle.
+                if (!stopped_) {
+                    snd_pcm_drop(pcm_);
+                    snd_pcm_prepare(pcm_);
+                    stopped_ = true;
+                    MarkStarved({});
+                }
+                Wake.wait(lock);
+                continue;
+            }
             stopped_ = false;
-            lock.unlock();
-            Start();
-            WriteOut(frames);
-            lock.lock();
-            written_ += frames;
+            // Blocks still in the device: keep it running with silence until
+            // they have come out, and a while longer, since a sound server
+            // may hold more than it reports and drops it at an underrun.
+            if (!pausedInFlight && !playingInFlight)
+                silenceLeft_ -= std::min(silenceLeft_, period_);
+            std::fill(mix_.begin(), mix_.end(), Key.Bits == 8 ? 0x80 : 0);
+            MarkStarved({});
+            Write(lock, period_);
         }
     }
-
     // Prepares the stream after an underrun or a drop. Mixer thread, Mutex not held.
     void Start()
     {
@@ -337,6 +417,10 @@ private:
 
     snd_pcm_t* const pcm_;
     const snd_pcm_uframes_t period_;
+    const snd_pcm_uframes_t buffer_;
+    // While a playing handle's next block is on the way, the device is let
+    // run down to this many frames before silence goes in.
+    const snd_pcm_uframes_t lowWater_;
     const snd_pcm_uframes_t tail_;  // silence written after the last sound
     snd_pcm_uframes_t silenceLeft_ = 0;  // mixer thread
     bool stopped_ = true;                // mixer thread: dropped while idle
@@ -344,6 +428,7 @@ private:
     const uint32_t frameBytes_;
     std::vector<uint8_t> mix_;
     std::vector<int32_t> acc_;
+    std::vector<snd_pcm_uframes_t> mixed_;  // frames each active handle gave to the last mix
     std::vector<TAlsaWaveOut*> handles_;  // guarded by Mutex
     uint64_t written_ = 0;                // frames handed to ALSA; guarded by Mutex
     bool stop_ = false;
@@ -452,6 +537,8 @@ void TAlsaWaveOut::Pause()
     {
         std::lock_guard lock(stream_->Mutex);
         Paused = true;
+        // Silence while paused is not a gap, nor is the pause itself.
+        Sounding = Starved = false;
     }
     stream_->Wake.notify_all();
 }
@@ -475,6 +562,14 @@ bool TAlsaWaveOut::HasBlocks()
 {
     std::lock_guard lock(stream_->Mutex);
     return !Queue.empty() || !InFlight.empty();
+}
+
+uint32_t TAlsaWaveOut::Underruns()
+{
+    if (!stream_)
+        return UnderrunCount;  // shut down: the mixer no longer sees this handle
+    std::lock_guard lock(stream_->Mutex);
+    return UnderrunCount;
 }
 
 void TAlsaWaveOut::Shutdown()

@@ -246,6 +246,17 @@ MMRESULT waveOutReset(HWAVEOUT handle)
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint32_t* count)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    if (!count)
+        return MMSYSERR_INVALPARAM;
+    *count = h->Underruns();
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT waveOutClose(HWAVEOUT handle)
 {
     std::shared_ptr<WaveOutHandle> h;

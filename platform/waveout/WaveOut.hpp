@@ -135,6 +135,12 @@ MMRESULT waveOutRestart(HWAVEOUT handle);
 // Stops playback and returns every queued block at once (done notifications);
 // a paused handle stays paused.
 MMRESULT waveOutReset(HWAVEOUT handle);
+// The handle's underruns since it was opened: the times its sound was broken
+// by silence because its next block came too late (the device ran dry, or a
+// period had to be filled while the handle was playing and had nothing queued).
+// Silence after the last block and while paused does not count. The virtual
+// device paces itself and always answers 0.
+MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint32_t* count);
 // WAVERR_STILLPLAYING while blocks are queued; otherwise sends the close
 // notification, waits for the callback thread and frees the handle.
 MMRESULT waveOutClose(HWAVEOUT handle);

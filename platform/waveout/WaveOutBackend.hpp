@@ -72,6 +72,9 @@ struct WaveOutHandle {
     virtual bool HasBlocks() = 0;
     // Releases the device; no block is queued. No notification is posted after it.
     virtual void Shutdown() = 0;
+    // Times the handle's sound was broken by silence because its next block
+    // came too late (see waveOutGetUnderruns).
+    virtual uint32_t Underruns() { return 0; }
 
     std::unique_ptr<TWaveOutCallbackThread> Callbacks;
 };

@@ -20,9 +20,11 @@
 namespace {
 
 constexpr int kMaxBlocksAtDevice = 6;
-// The player refills the device once no more than this many blocks remain
-// there, and then writes up to kMaxBlocksAtDevice.
-constexpr int kRefillAt = 2;
+// The device is topped up to kMaxBlocksAtDevice as soon as a block comes
+// back. A device that holds much sound of its own (a sound server's buffer
+// and graph) returns a block only once it has been heard, so anything less
+// than a full budget can leave it without the next block in time.
+constexpr int kRefillAt = kMaxBlocksAtDevice - 1;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 
@@ -362,6 +364,15 @@ void TPCMAudioPlayer::GetPeakLevels(uint32_t& left, uint32_t& right)
     peakReset_ = true;
 }
 
+uint32_t TPCMAudioPlayer::Underruns()
+{
+    std::lock_guard lock(deviceLock_);
+    uint32_t count = 0;
+    if (deviceHandle_ && waveOutGetUnderruns(deviceHandle_, &count) == MMSYSERR_NOERROR)
+        return count;
+    return underruns_.load();
+}
+
 int TPCMAudioPlayer::BlockCount()
 {
     return deviceOpen_ && prepared_ ? blockCount_.load() : 0;
@@ -533,6 +544,9 @@ void TPCMAudioPlayer::CloseDevice()
     for (auto& b : blocks_)
         waveOutUnprepareHeader(deviceHandle_, &b->Header);
     blocks_.clear();
+    uint32_t underruns = 0;
+    if (waveOutGetUnderruns(deviceHandle_, &underruns) == MMSYSERR_NOERROR)
+        underruns_ = underruns;
     for (int i = 0; i < 5000; ++i) {
         if (waveOutClose(deviceHandle_) != WAVERR_STILLPLAYING || !deviceOpen_)
             break;

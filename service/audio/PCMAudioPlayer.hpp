@@ -119,6 +119,10 @@ public:
     uint32_t FreeBytes();
     uint32_t TotalBlockBytes() const { return totalBlockBytes_.load(); }
     int32_t ErrorCode() const { return errorCode_.load(); }
+    // Times the sound of this run was broken because a block reached the
+    // device too late (waveOutGetUnderruns); the final count once the device
+    // has closed.
+    uint32_t Underruns();
     bool Paused() const { return paused_.load(); }
     uint16_t BlockBytes() const { return blockBytes_; }
     uint16_t BufferSeconds() const { return bufferSeconds_; }
@@ -191,4 +195,5 @@ private:
     std::mutex writeLock_;
     bool closing_ = false;                  // under writeLock_: no more writes
     std::atomic<bool> writeRefused_{false};  // the last write pass ended on a refusal
+    std::atomic<uint32_t> underruns_{0};     // the device's count, taken at its close
 };

@@ -78,6 +78,7 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
     std::unique_ptr<TPCMAudioPlayer> player;
     try {
         c.ReadCount = 0;
+        c.Underruns = 0;
         c.Stats = std::make_unique<TStreamReaderStats>(source.get(), true);
         source.release();  // owned by the statistics wrapper from here on
         WAVEFORMATEX pcm{};
@@ -179,27 +180,44 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
     }
 }
 
-void TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
+std::string TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
 {
     c.PlayedBytes = player->GetPosition();
     c.PlayerError = player->ErrorCode();  // how the run ended stays readable
+    c.Underruns = player->Underruns();
     c.PeakLeft = c.PeakRight = 0;
     c.VolumeStage.reset();
     c.Converter.reset();
     c.Stats.reset();
     c.Player = nullptr;
     idle_.notify_all();
+    if (c.Underruns == 0)
+        return {};
+    return "The sound of a track on player channel " + std::to_string(player->Channel()) + " broke off " +
+           std::to_string(c.Underruns) + (c.Underruns == 1 ? " time" : " times") +
+           ": the audio data did not reach the audio device in time. If this happens often, check the network "
+           "link to the server and the load on this computer.";
 }
 
-void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t)
+void TPlayerMod::Warn(uint16_t channel, const std::string& text)
 {
-    std::lock_guard lock(channelLock_);
-    for (auto& c : channels_) {
-        if (c.Player.load() == sender) {
-            FinishLocked(c, sender);
-            return;
+    if (!text.empty() && OnWarning)
+        OnWarning(this, channel, text);
+}
+
+void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel)
+{
+    std::string warning;
+    {
+        std::lock_guard lock(channelLock_);
+        for (auto& c : channels_) {
+            if (c.Player.load() == sender) {
+                warning = FinishLocked(c, sender);
+                break;
+            }
         }
     }
+    Warn(channel, warning);
 }
 
 void TPlayerMod::AbortNetworkSource(TChannel& c)
@@ -238,13 +256,15 @@ void TPlayerMod::StopChannel(uint16_t channel, bool wait)
         return;
     // Outside ChannelLock: the ending player takes it in ChannelFinished.
     player->WaitFor();
+    std::string warning;
     {
         std::lock_guard lock(channelLock_);
         auto& c = channels_[channel];
         if (c.Player.load() == player && c.Generation == generation)
-            FinishLocked(c, player);
+            warning = FinishLocked(c, player);
     }
     delete player;
+    Warn(channel, warning);
 }
 
 void TPlayerMod::StopAllChannels()
@@ -390,6 +410,7 @@ void TPlayerMod::UpdateChannelStats(uint16_t channel)
     c.TotalBlockBytes = p->TotalBlockBytes();
     c.FreeBytes = p->FreeBytes();
     c.PlayerError = p->ErrorCode();
+    c.Underruns = p->Underruns();
     p->GetPeakLevels(c.PeakLeft, c.PeakRight);
 }
 
@@ -449,4 +470,12 @@ void TPlayerMod::GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, u
     totalBlockBytes = channels_[channel].TotalBlockBytes;
     freeBytes = channels_[channel].FreeBytes;
     playerError = channels_[channel].PlayerError;
+}
+
+uint32_t TPlayerMod::GetChannelUnderruns(uint16_t channel)
+{
+    if (channel >= ChannelCount)
+        return 0;
+    std::lock_guard lock(channelLock_);
+    return channels_[channel].Underruns;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class TStreamReaderStats;
 class TAudioToPcmStream;
@@ -80,6 +81,15 @@ public:
     void GetStreamInfo(uint16_t channel, int64_t& size, uint32_t& bytesPerSecond);
     // The player's block total, free bytes and error code at the last update.
     void GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, uint32_t& freeBytes, int32_t& playerError);
+    // The run's underruns (TPCMAudioPlayer::Underruns) at the last update, or
+    // the final count once the run has ended; 0 again at the next open.
+    uint32_t GetChannelUnderruns(uint16_t channel);
+
+    // Called once at the end of a run whose sound was broken by underruns,
+    // with a text for the event log; on the thread that ended the run (the
+    // player's, or a waiting StopChannel's), without ChannelLock. Set it before
+    // the first open.
+    std::function<void(TPlayerMod* sender, uint16_t channel, const std::string& text)> OnWarning;
 
 private:
     struct TChannel {
@@ -106,6 +116,7 @@ private:
         uint32_t TotalBlockBytes = 0;
         uint32_t FreeBytes = 0;
         int32_t PlayerError = 0;
+        uint32_t Underruns = 0;
     };
 
     void Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_ptr<TStream> source, bool encoded,
@@ -113,8 +124,10 @@ private:
     void FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* buffer, int32_t size, bool& endOfData,
                    int32_t& count, int32_t& status);
     void ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel);
-    // With ChannelLock held.
-    void FinishLocked(TChannel& c, TPCMAudioPlayer* player);
+    // With ChannelLock held. Returns the warning for OnWarning, or "".
+    std::string FinishLocked(TChannel& c, TPCMAudioPlayer* player);
+    // Without ChannelLock.
+    void Warn(uint16_t channel, const std::string& text);
     void AbortNetworkSource(TChannel& c);
 
     std::mutex channelLock_;  // ChannelLock; see the class notes for the order

@@ -464,8 +464,34 @@ struct PcmCloser {
     void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
 };
 
+// Names the calling thread for as long as it lives, then restores its name:
+// threads that a library starts meanwhile inherit the name, so that they show
+// as such in a per-thread CPU breakdown.
+class TThreadNameScope {
+public:
+    explicit TThreadNameScope(const char* name)
+    {
+        if (pthread_getname_np(pthread_self(), old_, sizeof old_) == 0)
+            pthread_setname_np(pthread_self(), name);
+        else
+            old_[0] = 0;
+    }
+    ~TThreadNameScope()
+    {
+        if (old_[0])
+            pthread_setname_np(pthread_self(), old_);
+    }
+    TThreadNameScope(const TThreadNameScope&) = delete;
+    TThreadNameScope& operator=(const TThreadNameScope&) = delete;
+
+private:
+    char old_[16] = {};
+};
+
 MMRESULT OpenStream(const StreamKey& key, std::shared_ptr<TAlsaStream>& out)
 {
+    // A sound server's plugin starts its threads while the stream is set up.
+    const TThreadNameScope name("zp-alsa-lib");
     snd_lib_error_set_handler(SilentAlsaErrors);
     snd_pcm_t* raw = nullptr;
     // Non-blocking open: a busy device answers at once instead of waiting.

@@ -1,0 +1,317 @@
+"""The whole chain onto ALSA: zandorplay-play and the service play through the
+ALSA device "pipewire" into a private PipeWire graph, and pw-record records what
+its sink played. The sink is paced by a timer, so the recording is also the
+sound's own clock: its length is the wall time that the track took to play."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import audio
+from harness import BIN, Player, new_server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import pipewire_graph  # noqa: E402
+
+RATE = 44100
+FRAME = 4
+TRACK_S = 6
+QUANTA = (256, 1024, 2048)
+MS_TOLERANCE = 100       # track length against the length of the recorded sound
+MIN_SNR_DB = 40          # a resampled recording against sox's resampling of the decode
+SILENCE_MS = 10          # digital silence at least this long separates sounds
+
+
+class Tracks:
+    dir = None
+
+    @classmethod
+    def make(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zpe2e-alsa.")
+        cls.a, cls.a_pcm = cls.noise_mp3("a", TRACK_S, 0.3)
+        cls.b, cls.b_pcm = cls.noise_mp3("b", 3, 0.2)
+        cls.a_ref = os.path.join(cls.dir, "a.raw")
+        with open(cls.a_ref, "wb") as f:
+            f.write(cls.a_pcm)
+        cls.a_ref48 = os.path.join(cls.dir, "a48.raw")
+        subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-c", "2", "-b", "16", "-e", "signed", cls.a_ref,
+                        "-t", "raw", "-r", "48000", cls.a_ref48, "rate", "-v"], check=True)
+
+    @classmethod
+    def noise_mp3(cls, name, seconds, volume):
+        wav = os.path.join(cls.dir, name + ".wav")
+        mp3 = os.path.join(cls.dir, name + ".mp3")
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "16", wav, "synth", str(seconds),
+                        "pinknoise", "vol", str(volume)], check=True)
+        subprocess.run(["lame", "--quiet", "-b", "128", "--cbr", wav, mp3], check=True)
+        return mp3, audio.decode_mp3(mp3)
+
+
+def setUpModule():
+    why = pipewire_graph.missing()
+    if why:
+        raise unittest.SkipTest(why)
+    Tracks.make()
+
+
+def tearDownModule():
+    if Tracks.dir:
+        subprocess.run(["rm", "-rf", Tracks.dir])
+
+
+def compare(reference_path, recording, rate=RATE):
+    """pcm_compare's figures for a recording against a reference file."""
+    with tempfile.NamedTemporaryFile(suffix=".raw") as f:
+        f.write(recording)
+        f.flush()
+        out = subprocess.run([os.path.join(BIN, "pcm_compare"), "--rate", str(rate), reference_path, f.name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr)
+    return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
+
+
+def sounds(recording):
+    """The sounds of a recording: (start frame, PCM) of each stretch between
+    runs of digital silence of SILENCE_MS or more."""
+    quiet = b"\0" * (RATE * SILENCE_MS // 1000 * FRAME)
+    n = len(recording) - len(recording) % FRAME
+    out, pos = [], 0
+    while True:
+        # The first frame with sound from pos, the first silence after it.
+        pos = n - len(recording[pos:n].lstrip(b"\0"))
+        pos -= pos % FRAME
+        if pos >= n:
+            return out
+        end = recording.find(quiet, pos)
+        end = n if end < 0 else end + (-end) % FRAME
+        pcm = recording[pos:end]
+        while pcm.endswith(b"\0" * FRAME):
+            pcm = pcm[:-FRAME]
+        out.append((pos // FRAME, pcm))
+        pos = end
+
+
+def faded(recording, reference):
+    """True when each sample of the recording is the reference's scaled by a gain
+    of at most 1 (a fade): never louder, never of the other sign."""
+    rec, ref = audio.samples(recording), audio.samples(reference)
+    if len(rec) != len(ref):
+        return False
+    return all(abs(r) <= abs(x) + 1 and (r == 0 or (r > 0) == (x > 0)) for r, x in zip(rec, ref))
+
+
+def alsa_env(graph):
+    env = graph.env()
+    env["ZANDORPLAY_ALSA_DEVICES"] = pipewire_graph.ALSA_DEVICE
+    env.pop("ZANDORPLAY_VIRTUAL_AUDIO", None)
+    return env
+
+
+def device_number(env):
+    out = subprocess.run([os.path.join(BIN, "zandorplay-play"), "--list"], env=env, stdout=subprocess.PIPE,
+                         text=True, check=True).stdout
+    for line in out.splitlines():
+        number, name = line.split("\t", 1)
+        if name == pipewire_graph.ALSA_DEVICE:
+            return number
+    raise AssertionError("the ALSA device is not listed: " + out)
+
+
+class PlayToolTest(unittest.TestCase):
+    """zandorplay-play: one channel of the player, as the service plays a track."""
+
+    def play(self, graph, *args, record_rate=RATE):
+        env = alsa_env(graph)
+        rec = graph.record(record_rate)
+        proc = subprocess.run([os.path.join(BIN, "zandorplay-play"), "--stats", "--device", device_number(env)]
+                              + list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
+        time.sleep(0.3)  # the sink's last cycle reaches the recorder
+        recording = rec.stop()
+        self.assertEqual(0, proc.returncode, proc.stderr)
+        figures = {}
+        for line in proc.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 2 and parts[0] != "played":
+                figures[parts[0]] = float(parts[1])
+        return recording, figures, proc.stderr
+
+    def test_plays_bit_exact_without_gaps_in_real_time_at_each_quantum(self):
+        length_ms = len(Tracks.a_pcm) / FRAME / RATE * 1000
+        for quantum in QUANTA:
+            with self.subTest(quantum=quantum), pipewire_graph.PipeWireGraph(RATE, quantum) as graph:
+                recording, figures, _ = self.play(graph, Tracks.a)
+                result = compare(Tracks.a_ref, recording)
+                self.assertEqual(1, result["exact"], "the recording is not the decode in silence: %s" % result)
+                self.assertAlmostEqual(length_ms, result["sound-ms"], delta=MS_TOLERANCE)
+                self.assertEqual(0, figures["underruns"])
+                # From the start of playback to the last block heard: the track
+                # and the sound server's latency.
+                self.assertGreaterEqual(figures["playing-ms"], length_ms)
+                self.assertLess(figures["playing-ms"], length_ms + 600)
+
+    def test_a_48khz_graph_resamples_without_gaps_or_garbling(self):
+        length_ms = len(Tracks.a_pcm) / FRAME / RATE * 1000
+        with pipewire_graph.PipeWireGraph(48000, 1024) as graph:
+            recording, figures, _ = self.play(graph, Tracks.a, record_rate=48000)
+        result = compare(Tracks.a_ref48, recording, 48000)
+        self.assertEqual(0, result["gaps"], result)
+        self.assertAlmostEqual(length_ms, result["sound-ms"], delta=MS_TOLERANCE)
+        self.assertGreaterEqual(result["snr-db"], MIN_SNR_DB, result)
+        self.assertEqual(0, figures["underruns"])
+
+    def test_pause_and_resume_lose_and_repeat_nothing(self):
+        with pipewire_graph.PipeWireGraph(RATE, 1024) as graph:
+            recording, figures, _ = self.play(graph, "--pause", "2000,1000", Tracks.a)
+        parts = sounds(recording)
+        self.assertEqual(2, len(parts), [(s, len(p)) for s, p in parts])
+        self.assertEqual(Tracks.a_pcm, parts[0][1] + parts[1][1])
+        pause_ms = (parts[1][0] - parts[0][0] - len(parts[0][1]) // FRAME) / RATE * 1000
+        self.assertAlmostEqual(1000, pause_ms, delta=200)
+        self.assertEqual(0, figures["underruns"])
+
+    def test_a_source_that_comes_too_late_leaves_an_underrun_count(self):
+        pcm = audio.sine_pcm(3.0, freq=440)
+        server = new_server()
+        try:
+            server.serve("/slow.pcm", pcm, "audio/L16")
+            server.http_rate = RATE * FRAME * 6 // 10  # 0.6 of real time
+            with pipewire_graph.PipeWireGraph(RATE, 1024) as graph:
+                recording, figures, stderr = self.play(
+                    graph, "--pcm", "44100,2,le", "http://127.0.0.1:%d/slow.pcm" % server.http_port)
+        finally:
+            server.close()
+        self.assertGreaterEqual(figures["underruns"], 1)
+        self.assertEqual(1, stderr.count("broke off"), stderr)
+        # The sound has holes, but all of it is there, in order (the sine
+        # begins with a frame of silence).
+        parts = sounds(recording)
+        self.assertGreaterEqual(len(parts), 2)
+        self.assertEqual(bytes(FRAME), pcm[:FRAME])
+        self.assertEqual(pcm[FRAME:], b"".join(p for _, p in parts))
+
+
+class ServiceTest(unittest.TestCase):
+    """ZandorPlaySvc with the test server, playing on the ALSA device."""
+
+    def setUp(self):
+        self.server = new_server()
+        self.server.serve("/a.mp3", open(Tracks.a, "rb").read())
+        self.server.serve("/b.mp3", open(Tracks.b, "rb").read())
+        self.player = None
+
+    def tearDown(self):
+        if self.player:
+            self.player.close()
+        self.server.close()
+
+    def start_player(self, graph):
+        self.player = Player(self.server.port, device=pipewire_graph.ALSA_DEVICE,
+                             extra_config="FadeInMS=500\r\nFadeOutMS=500\r\n")
+        self.player.env.update(alsa_env(graph))
+        self.player.env.pop("ZANDORPLAY_VIRTUAL_AUDIO", None)
+        self.player.start()
+        self.assertIsNotNone(self.server.wait_event("STMu", timeout=15), self.player.log())
+        return self.server.mark()
+
+    def wait_event(self, event, since, timeout=30):
+        m = self.server.wait_event(event, since=since, timeout=timeout)
+        self.assertIsNotNone(m, "no %s; got %s; log: %s" % (event, self.server.events(since), self.player.log()))
+        return m
+
+    def stop_player(self):
+        self.assertEqual(0, self.player.stop())
+        self.assertNotIn("warning", self.player.log().split("\t")[0:1])
+        self.assertNotIn("broke off", self.player.log())
+
+    def test_plays_a_track_bit_exact_in_real_time_at_each_quantum(self):
+        length_ms = len(Tracks.a_pcm) / FRAME / RATE * 1000
+        for quantum in QUANTA:
+            with self.subTest(quantum=quantum), pipewire_graph.PipeWireGraph(RATE, quantum) as graph:
+                mark = self.start_player(graph)
+                rec = graph.record(RATE)
+                self.server.play("/a.mp3")
+                started = self.wait_event("STMs", mark)
+                ended = self.wait_event("STMu", mark)
+                time.sleep(0.3)
+                recording = rec.stop()
+                self.stop_player()
+                self.player.close()
+                self.player = None
+                result = compare(Tracks.a_ref, recording)
+                self.assertEqual(1, result["exact"], "the recording is not the decode in silence: %s" % result)
+                self.assertAlmostEqual(length_ms, result["sound-ms"], delta=MS_TOLERANCE)
+                # "STMu" goes with the first status report (one a second)
+                # after the last block has been heard.
+                took_ms = (ended.time - started.time) * 1000
+                self.assertGreaterEqual(took_ms, length_ms - MS_TOLERANCE)
+                self.assertLess(took_ms, length_ms + 1600)
+
+    def test_a_source_that_comes_too_late_leaves_one_warning_for_the_track(self):
+        self.server.serve("/slow.pcm", audio.sine_pcm(3.0, freq=440), "audio/L16")
+        self.server.http_rate = RATE * FRAME * 6 // 10  # 0.6 of real time
+        with pipewire_graph.PipeWireGraph(RATE, 1024) as graph:
+            mark = self.start_player(graph)
+            self.server.play("/slow.pcm", fmt="p", pcm_size="1", pcm_rate="3", pcm_channels="2", pcm_endian="1")
+            self.wait_event("STMs", mark)
+            self.wait_event("STMu", mark)
+            self.assertEqual(0, self.player.stop())
+        warnings = [line for line in self.player.log().splitlines() if line.startswith("warning")]
+        self.assertEqual(1, len(warnings), warnings)
+        self.assertIn("broke off", warnings[0])
+
+    def test_pause_resume_and_crossfade_lose_and_repeat_nothing(self):
+        with pipewire_graph.PipeWireGraph(RATE, 1024) as graph:
+            mark = self.start_player(graph)
+            rec = graph.record(RATE)
+            self.server.play("/a.mp3")
+            self.wait_event("STMs", mark)
+            time.sleep(1.5)
+            self.server.strm("p")
+            self.wait_event("STMp", mark)
+            time.sleep(1.0)
+            self.server.strm("u")
+            self.wait_event("STMr", mark)
+            self.wait_event("STMd", mark)
+            m = self.server.mark()
+            self.server.play("/b.mp3", transition_type="1", transition_period=1)
+            self.wait_event("STMs", m)
+            self.wait_event("STMu", m)
+            time.sleep(0.3)
+            recording = rec.stop()
+            self.stop_player()
+
+        a, b = Tracks.a_pcm, Tracks.b_pcm
+        second = RATE * FRAME
+        # The fades (500 ms each, the old track's with 375 ms more, in steps
+        # that the player applies as it writes) lie within the last two seconds
+        # of the first track and the first second of the second track.
+        # Track a from its start up to the pause, exactly.
+        start = recording.find(a[:4096])
+        self.assertGreaterEqual(start, 0, "the start of the first track is not in the recording")
+        self.assertEqual(0, start % FRAME)
+        parts = sounds(recording[start:])
+        first = parts[0][1]
+        self.assertEqual(a[:len(first)], first, "the first track before the pause")
+        # After the pause it goes on where it stopped, exactly up to the fade-out.
+        rest = recording.find(a[len(first):len(first) + 4096], start + len(first))
+        self.assertGreater(rest, start + len(first), "the first track does not go on after the pause")
+        self.assertEqual(a[len(first):len(a) - 2 * second], recording[rest:rest + len(a) - 2 * second - len(first)])
+        a_end = rest + len(a) - len(first)
+        self.assertTrue(faded(recording[a_end - 2 * second:a_end], a[-2 * second:]), "the first track's fade-out")
+        # Track b follows whole: a fade-in over its first second, then exact.
+        b_tail = recording.find(b[second:second + 4096], a_end)
+        self.assertGreater(b_tail, 0, "the second track after its fade-in is not in the recording")
+        b_start = b_tail - second
+        self.assertGreaterEqual(b_start, a_end, "the second track began before the first one ended")
+        self.assertEqual(b[second:], recording[b_tail:b_tail + len(b) - second])
+        self.assertTrue(faded(recording[b_start:b_tail], b[:second]), "the second track's fade-in")
+        self.assertEqual(b"", recording[b_start + len(b):].strip(b"\0"), "sound after the second track")
+
+
+if __name__ == "__main__":
+    unittest.main()

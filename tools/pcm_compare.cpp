@@ -1,0 +1,257 @@
+// pcm_compare: how faithfully a recording holds a reference sound. For tests
+// and benchmarks that play a track and record what the sound server played.
+//
+//   pcm_compare --channels C --rate R REFERENCE RECORDING
+//
+// Both files are raw signed 16-bit little-endian PCM with C interleaved
+// channels at R Hz (the recording may begin and end with silence). Prints one
+// "name value" line each:
+//   lag            frames of the recording before the reference's first frame
+//   sound-ms       from the first to the last sound in the recording
+//   reference-ms   length of the reference
+//   exact          1 when the reference appears unchanged at lag and every
+//                  other frame of the recording is digital silence
+//   gaps           runs of digital silence longer than 5 ms within the sound of
+//                  the recording that the reference does not have at that place
+//   longest-gap-ms the longest of them
+//   snr-db         signal to error ratio of the recording against the
+//                  reference, after the best 31-tap linear filter per channel
+//                  (which absorbs a fractional delay and a different but
+//                  clean resampler, never a gap, a repeat or a click); the
+//                  lower of the channels
+// Exits 1 with a message when the files cannot be read or hold no sound.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kTaps = 31;
+constexpr int kSoundThreshold = 8;  // |sample| above this is sound, not dither or filter ringing
+
+std::vector<int16_t> ReadPcm(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> out(bytes.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    return out;
+}
+
+struct Pcm {
+    std::vector<int16_t> s;
+    int ch = 2;
+    long Frames() const { return static_cast<long>(s.size()) / ch; }
+    int At(long frame, int c) const { return s[static_cast<size_t>(frame * ch + c)]; }
+    bool Loud(long frame) const
+    {
+        for (int c = 0; c < ch; ++c)
+            if (std::abs(At(frame, c)) > kSoundThreshold)
+                return true;
+        return false;
+    }
+    bool Zero(long frame) const
+    {
+        for (int c = 0; c < ch; ++c)
+            if (At(frame, c) != 0)
+                return false;
+        return true;
+    }
+    long FirstSound() const
+    {
+        for (long f = 0; f < Frames(); ++f)
+            if (Loud(f))
+                return f;
+        return -1;
+    }
+    long LastSound() const
+    {
+        for (long f = Frames() - 1; f >= 0; --f)
+            if (Loud(f))
+                return f;
+        return -1;
+    }
+};
+
+// The lag near `guess` that best lines up a second of the reference from
+// `from` with the recording.
+long BestLag(const Pcm& ref, const Pcm& rec, long from, long guess, long rate)
+{
+    const long n = std::min(rate, ref.Frames() - from);
+    double best = -1e300;
+    long bestLag = guess;
+    for (long lag = guess - 256; lag <= guess + 256; ++lag) {
+        if (from + lag < 0 || from + lag + n > rec.Frames())
+            continue;
+        double dot = 0, energy = 0;
+        for (long f = from; f < from + n; ++f)
+            for (int c = 0; c < ref.ch; ++c) {
+                const double r = rec.At(f + lag, c);
+                dot += r * ref.At(f, c);
+                energy += r * r;
+            }
+        const double score = energy > 0 ? dot / std::sqrt(energy) : 0;
+        if (score > best) {
+            best = score;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+// Solves a x = b in place (Gaussian elimination with partial pivoting).
+std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double> b)
+{
+    const size_t n = b.size();
+    for (size_t i = 0; i < n; ++i) {
+        size_t p = i;
+        for (size_t r = i + 1; r < n; ++r)
+            if (std::fabs(a[r][i]) > std::fabs(a[p][i]))
+                p = r;
+        std::swap(a[i], a[p]);
+        std::swap(b[i], b[p]);
+        if (std::fabs(a[i][i]) < 1e-12)
+            continue;
+        for (size_t r = i + 1; r < n; ++r) {
+            const double k = a[r][i] / a[i][i];
+            for (size_t c = i; c < n; ++c)
+                a[r][c] -= k * a[i][c];
+            b[r] -= k * b[i];
+        }
+    }
+    std::vector<double> x(n, 0);
+    for (size_t i = n; i-- > 0;) {
+        double v = b[i];
+        for (size_t c = i + 1; c < n; ++c)
+            v -= a[i][c] * x[c];
+        x[i] = std::fabs(a[i][i]) < 1e-12 ? 0 : v / a[i][i];
+    }
+    return x;
+}
+
+// Signal to error ratio of one channel after the best kTaps filter on the
+// reference, over reference frames [from, to).
+double ChannelSnr(const Pcm& ref, const Pcm& rec, int c, long lag, long from, long to)
+{
+    const int half = kTaps / 2;
+    // The reference from `from - kTaps` to `to + kTaps`, zero outside it.
+    std::vector<double> x(static_cast<size_t>(to - from + 2 * kTaps));
+    for (long f = from - kTaps; f < to + kTaps; ++f)
+        x[static_cast<size_t>(f - from + kTaps)] = (f >= 0 && f < ref.Frames()) ? ref.At(f, c) : 0;
+    auto R = [&](long f) { return x[static_cast<size_t>(f - from + kTaps)]; };
+    auto X = [&](long f, int k) { return R(f - k); };
+    std::vector<double> auto_(kTaps, 0);
+    for (int d = 0; d < kTaps; ++d)
+        for (long f = from; f < to; ++f)
+            auto_[static_cast<size_t>(d)] += R(f) * R(f - d);
+    std::vector<std::vector<double>> a(kTaps, std::vector<double>(kTaps));
+    std::vector<double> b(kTaps, 0);
+    for (int i = 0; i < kTaps; ++i)
+        for (int j = 0; j < kTaps; ++j)
+            a[static_cast<size_t>(i)][static_cast<size_t>(j)] = auto_[static_cast<size_t>(std::abs(i - j))];
+    for (int i = 0; i < kTaps; ++i)
+        for (long f = from; f < to; ++f)
+            b[static_cast<size_t>(i)] += rec.At(f + lag, c) * X(f, i - half);
+    const auto h = Solve(a, b);
+    double signal = 0, error = 0;
+    for (long f = from; f < to; ++f) {
+        double y = 0;
+        for (int i = 0; i < kTaps; ++i)
+            y += h[static_cast<size_t>(i)] * X(f, i - half);
+        const double r = rec.At(f + lag, c);
+        signal += r * r;
+        error += (r - y) * (r - y);
+    }
+    if (error <= 0)
+        return 200;
+    return 10 * std::log10(signal / error);
+}
+
+int Fail(const std::string& what)
+{
+    std::fprintf(stderr, "pcm_compare: %s\n", what.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int channels = 2;
+    long rate = 44100;
+    std::vector<const char*> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc)
+            channels = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = std::atol(argv[++i]);
+        else
+            files.push_back(argv[i]);
+    }
+    if (files.size() != 2 || channels < 1 || rate < 1000)
+        return Fail("usage: pcm_compare --channels C --rate R REFERENCE RECORDING");
+    Pcm ref{ReadPcm(files[0]), channels};
+    Pcm rec{ReadPcm(files[1]), channels};
+    const long refOn = ref.FirstSound();
+    const long recOn = rec.FirstSound();
+    if (refOn < 0)
+        return Fail(std::string("no sound in the reference ") + files[0]);
+    if (recOn < 0)
+        return Fail(std::string("no sound in the recording ") + files[1]);
+    const long recOff = rec.LastSound();
+    const long lag = BestLag(ref, rec, refOn, recOn - refOn, rate);
+
+    bool exact = lag >= 0 && lag + ref.Frames() <= rec.Frames();
+    for (long f = 0; exact && f < rec.Frames(); ++f) {
+        const bool inside = f >= lag && f < lag + ref.Frames();
+        for (int c = 0; exact && c < channels; ++c)
+            exact = rec.At(f, c) == (inside ? ref.At(f - lag, c) : 0);
+    }
+
+    // Runs of digital silence inside the recorded sound where the reference
+    // has sound.
+    const long minGap = rate / 200;
+    long gaps = 0, longest = 0, run = 0;
+    for (long f = recOn; f <= recOff + 1; ++f) {
+        const long rf = f - lag;
+        const bool refSilent = rf < 0 || rf >= ref.Frames() || ref.Zero(rf);
+        if (f <= recOff && rec.Zero(f) && !refSilent) {
+            ++run;
+            continue;
+        }
+        if (run > minGap) {
+            ++gaps;
+            longest = std::max(longest, run);
+        }
+        run = 0;
+    }
+
+    const long from = std::max<long>({refOn, kTaps, -lag});
+    const long to = std::min(ref.Frames() - kTaps, rec.Frames() - lag);
+    double snr = 0;
+    if (to > from) {
+        snr = 1e9;
+        for (int c = 0; c < channels; ++c)
+            snr = std::min(snr, ChannelSnr(ref, rec, c, lag, from, to));
+    }
+
+    std::printf("lag %ld\n", lag);
+    std::printf("sound-ms %.1f\n", (recOff - recOn + 1) * 1000.0 / rate);
+    std::printf("reference-ms %.1f\n", ref.Frames() * 1000.0 / rate);
+    std::printf("exact %d\n", exact ? 1 : 0);
+    std::printf("gaps %ld\n", gaps);
+    std::printf("longest-gap-ms %.1f\n", longest * 1000.0 / rate);
+    std::printf("snr-db %.1f\n", snr);
+    return 0;
+}

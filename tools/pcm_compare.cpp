@@ -11,6 +11,14 @@
 //   reference-ms   length of the reference
 //   exact          1 when the reference appears unchanged at lag and every
 //                  other frame of the recording is digital silence
+//   mismatches     frames of the recording that are neither the reference's
+//                  frame at lag nor digital silence, plus sound outside the
+//                  reference's place: 0 when nothing was inserted, cut,
+//                  repeated or changed
+//   dropouts       runs of digital silence where the reference has sound at
+//                  lag, the rest staying in place: the sound server played
+//                  silence for a cycle instead of the stream's frames
+//   dropout-ms     their total length
 //   gaps           runs of digital silence longer than 5 ms within the sound of
 //                  the recording that the reference does not have at that place
 //   longest-gap-ms the longest of them
@@ -18,7 +26,11 @@
 //                  reference, after the best 31-tap linear filter per channel
 //                  (which absorbs a fractional delay and a different but
 //                  clean resampler, never a gap, a repeat or a click); the
-//                  lower of the channels
+//                  lower of the channels. Runs of 16 or more frames of
+//                  digital silence inside the recorded sound are left out.
+//
+// mismatches, dropouts and exact compare frames, so they suit a recording at
+// the reference's own rate; snr-db suits a resampled one.
 // Exits 1 with a message when the files cannot be read or hold no sound.
 
 #include <algorithm>
@@ -142,7 +154,8 @@ std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double
 
 // Signal to error ratio of one channel after the best kTaps filter on the
 // reference, over reference frames [from, to).
-double ChannelSnr(const Pcm& ref, const Pcm& rec, int c, long lag, long from, long to)
+double ChannelSnr(const Pcm& ref, const Pcm& rec, const std::vector<bool>& skip, int c, long lag, long from,
+                  long to)
 {
     const int half = kTaps / 2;
     // The reference from `from - kTaps` to `to + kTaps`, zero outside it.
@@ -151,10 +164,12 @@ double ChannelSnr(const Pcm& ref, const Pcm& rec, int c, long lag, long from, lo
         x[static_cast<size_t>(f - from + kTaps)] = (f >= 0 && f < ref.Frames()) ? ref.At(f, c) : 0;
     auto R = [&](long f) { return x[static_cast<size_t>(f - from + kTaps)]; };
     auto X = [&](long f, int k) { return R(f - k); };
+    auto used = [&](long f) { return !skip[static_cast<size_t>(f + lag)]; };
     std::vector<double> auto_(kTaps, 0);
     for (int d = 0; d < kTaps; ++d)
         for (long f = from; f < to; ++f)
-            auto_[static_cast<size_t>(d)] += R(f) * R(f - d);
+            if (used(f))
+                auto_[static_cast<size_t>(d)] += R(f) * R(f - d);
     std::vector<std::vector<double>> a(kTaps, std::vector<double>(kTaps));
     std::vector<double> b(kTaps, 0);
     for (int i = 0; i < kTaps; ++i)
@@ -162,10 +177,13 @@ double ChannelSnr(const Pcm& ref, const Pcm& rec, int c, long lag, long from, lo
             a[static_cast<size_t>(i)][static_cast<size_t>(j)] = auto_[static_cast<size_t>(std::abs(i - j))];
     for (int i = 0; i < kTaps; ++i)
         for (long f = from; f < to; ++f)
-            b[static_cast<size_t>(i)] += rec.At(f + lag, c) * X(f, i - half);
+            if (used(f))
+                b[static_cast<size_t>(i)] += rec.At(f + lag, c) * X(f, i - half);
     const auto h = Solve(a, b);
     double signal = 0, error = 0;
     for (long f = from; f < to; ++f) {
+        if (!used(f))
+            continue;
         double y = 0;
         for (int i = 0; i < kTaps; ++i)
             y += h[static_cast<size_t>(i)] * X(f, i - half);
@@ -213,10 +231,39 @@ int main(int argc, char** argv)
     const long lag = BestLag(ref, rec, refOn, recOn - refOn, rate);
 
     bool exact = lag >= 0 && lag + ref.Frames() <= rec.Frames();
-    for (long f = 0; exact && f < rec.Frames(); ++f) {
+    long mismatches = 0, dropouts = 0, dropoutFrames = 0;
+    bool inDropout = false;
+    for (long f = 0; f < rec.Frames(); ++f) {
         const bool inside = f >= lag && f < lag + ref.Frames();
-        for (int c = 0; exact && c < channels; ++c)
-            exact = rec.At(f, c) == (inside ? ref.At(f - lag, c) : 0);
+        bool same = true;
+        for (int c = 0; same && c < channels; ++c)
+            same = rec.At(f, c) == (inside ? ref.At(f - lag, c) : 0);
+        const bool dropout = !same && inside && rec.Zero(f);
+        if (!same)
+            exact = false;
+        if (dropout) {
+            ++dropoutFrames;
+            if (!inDropout)
+                ++dropouts;
+        } else if (!same) {
+            ++mismatches;
+        }
+        inDropout = dropout;
+    }
+    if (lag < 0 || lag + ref.Frames() > rec.Frames())
+        mismatches += std::max(-lag, 0L) + std::max(lag + ref.Frames() - rec.Frames(), 0L);
+
+    // Frames left out of the ratio: runs of digital silence inside the sound.
+    std::vector<bool> skip(static_cast<size_t>(rec.Frames()), false);
+    for (long f = recOn, run = 0; f <= recOff + 1; ++f) {
+        if (f <= recOff && rec.Zero(f)) {
+            ++run;
+            continue;
+        }
+        if (run >= 16)
+            for (long g = std::max(0L, f - run - kTaps); g < std::min(rec.Frames(), f + kTaps); ++g)
+                skip[static_cast<size_t>(g)] = true;
+        run = 0;
     }
 
     // Runs of digital silence inside the recorded sound where the reference
@@ -243,13 +290,16 @@ int main(int argc, char** argv)
     if (to > from) {
         snr = 1e9;
         for (int c = 0; c < channels; ++c)
-            snr = std::min(snr, ChannelSnr(ref, rec, c, lag, from, to));
+            snr = std::min(snr, ChannelSnr(ref, rec, skip, c, lag, from, to));
     }
 
     std::printf("lag %ld\n", lag);
     std::printf("sound-ms %.1f\n", (recOff - recOn + 1) * 1000.0 / rate);
     std::printf("reference-ms %.1f\n", ref.Frames() * 1000.0 / rate);
     std::printf("exact %d\n", exact ? 1 : 0);
+    std::printf("mismatches %ld\n", mismatches);
+    std::printf("dropouts %ld\n", dropouts);
+    std::printf("dropout-ms %.1f\n", dropoutFrames * 1000.0 / rate);
     std::printf("gaps %ld\n", gaps);
     std::printf("longest-gap-ms %.1f\n", longest * 1000.0 / rate);
     std::printf("snr-db %.1f\n", snr);

@@ -312,13 +312,20 @@ private:
     bool AwaitNextBlock(std::unique_lock<std::mutex>& lock)
     {
         snd_pcm_state_t st = snd_pcm_state(pcm_);
-        snd_pcm_sframes_t buffered = Buffered();
+        const snd_pcm_sframes_t buffered = Buffered();
         if (st == SND_PCM_STATE_PREPARED && buffered > 0) {
-            // Below the start threshold: start with what is there rather than
-            // fill the rest with silence.
+            // Below the start threshold, so nothing plays yet: give the next
+            // blocks a buffer's time to come, then start with what is there
+            // rather than fill the rest with silence.
+            if (startWaits_ < kPeriodsPerBuffer) {
+                ++startWaits_;
+                Wake.wait_for(lock, std::chrono::microseconds(kPeriodUs));
+                return true;
+            }
             if (snd_pcm_start(pcm_) == 0)
                 st = SND_PCM_STATE_RUNNING;
         }
+        startWaits_ = 0;
         if (st != SND_PCM_STATE_RUNNING || buffered <= static_cast<snd_pcm_sframes_t>(lowWater_))
             return false;
         // Look again when the level may have reached lowWater_, and at least
@@ -423,6 +430,7 @@ private:
     const snd_pcm_uframes_t lowWater_;
     const snd_pcm_uframes_t tail_;  // silence written after the last sound
     snd_pcm_uframes_t silenceLeft_ = 0;  // mixer thread
+    unsigned startWaits_ = 0;            // mixer thread: AwaitNextBlock's waits before a start
     bool stopped_ = true;                // mixer thread: dropped while idle
     const bool canPause_;
     const uint32_t frameBytes_;

@@ -438,4 +438,42 @@ TEST_F(AlsaDevice, TwoHandlesOnOneDevicePlayTogether)
     EXPECT_EQ(0u, other);
 }
 
+TEST_F(AlsaDevice, UnderrunsCountOnlyGapsWithinAPlayingHandlesSound)
+{
+    Events ev;
+    const HWAVEOUT h = Open(ev, Pcm(44100, 2));
+    ASSERT_NE(nullptr, h);
+    uint32_t underruns = 99;
+    auto blocks = Blocks(Signal(16 * 11024 / 2, 9), 11024);  // 16 blocks of 62.5 ms
+    ASSERT_EQ(16u, blocks.size());
+    size_t written = 0;
+    auto play = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            Write(h, *blocks[written++]);
+        ASSERT_TRUE(ev.WaitDone(written));
+    };
+
+    // Sound that plays out to its last block, and silence after it: no underrun.
+    play(4);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetUnderruns(h, &underruns));
+    EXPECT_EQ(0u, underruns);
+    // More sound after the device ran dry: the gap was one underrun.
+    std::this_thread::sleep_for(400ms);
+    play(4);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetUnderruns(h, &underruns));
+    EXPECT_EQ(1u, underruns);
+    // A pause, however long, is none.
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(h));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(h));
+    play(4);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetUnderruns(h, &underruns));
+    EXPECT_EQ(1u, underruns);
+
+    EXPECT_EQ(MMSYSERR_INVALPARAM, waveOutGetUnderruns(h, nullptr));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h));
+    EXPECT_EQ(MMSYSERR_INVALHANDLE, waveOutGetUnderruns(h, &underruns));
+}
+
 }  // namespace

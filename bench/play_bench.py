@@ -6,13 +6,23 @@ a plain libmpg123 decode of the same file and the ratio, the peak RSS, and the
 latency of the volume change (from the SetChannelVolume call to the first
 changed sample in the recording).
 
+With --alsa it plays on the ALSA path instead: a private PipeWire graph (the
+tests' own: a timer-driven null sink, quantum Q, 44.1 kHz) started and stopped
+here, reached through the ALSA device "pipewire". Each run plays the same URL
+with zandorplay-play and with the command-line player mpg123 (-o alsa), one
+after the other on the same graph, and takes the CPU time of each whole
+process. Prints both, their ratio, our CPU thread by thread, and whether each
+of our runs played without an underrun.
+
 CPU time on a shared virtual machine varies from run to run by a factor of two
 and more (time the host takes away is partly charged to whichever thread runs),
 so the session runs RUNS times and the figures are the medians, each run's
 figure printed beside them.
 
-usage: bench/play_bench.py [BUILD_BIN_DIR] [RUNS]     (default: build/bin, 3)
-Needs sox and lame (scripts/setup installs them). Takes about 95 s per run.
+usage: bench/play_bench.py [BUILD_BIN_DIR] [RUNS] [--alsa [--quantum Q]]
+       (default: build/bin, 3 runs, quantum 1024)
+Needs sox, lame and mpg123 (scripts/setup installs them), and for --alsa the
+PipeWire packages. Takes about 95 s per run, 125 s with --alsa.
 """
 import functools
 import http.server
@@ -25,12 +35,23 @@ import tempfile
 import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+_ARGS = sys.argv[1:]
+ALSA = "--alsa" in _ARGS
+QUANTUM = int(_ARGS[_ARGS.index("--quantum") + 1]) if "--quantum" in _ARGS else 1024
+_POSITIONAL = [a for i, a in enumerate(_ARGS)
+               if not a.startswith("--") and (i == 0 or _ARGS[i - 1] != "--quantum")]
+BIN = os.path.abspath(_POSITIONAL[0]) if _POSITIONAL else os.path.join(ROOT, "build", "bin")
+RUNS = int(_POSITIONAL[1]) if len(_POSITIONAL) > 1 else 3
 VOLUME_AT_MS = 20000
 VOLUME_DB = -20
 PAUSE_AT_MS = 25000
 PAUSE_MS = 30000
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 def run_measured(args, env):
@@ -106,6 +127,56 @@ def play_once(play, url, tmp, run, refpcm):
     }
 
 
+def alsa_runs(play, url):
+    """Our player and mpg123 in turn on one private PipeWire graph."""
+    import pipewire_graph
+    why = pipewire_graph.missing()
+    if why:
+        sys.exit("play_bench: " + why)
+    ours, theirs = [], []
+    with pipewire_graph.PipeWireGraph(44100, QUANTUM) as graph:
+        env = dict(graph.env(), ZANDORPLAY_ALSA_DEVICES=pipewire_graph.ALSA_DEVICE)
+        env.pop("ZANDORPLAY_VIRTUAL_AUDIO", None)
+        listing, _, _, _, _ = run_measured([play, "--list"], env)
+        device = next((l.split("\t")[0] for l in listing.splitlines()
+                       if l.endswith("\t" + pipewire_graph.ALSA_DEVICE)), None)
+        if device is None:
+            sys.exit("play_bench: the ALSA device is not listed: " + listing)
+        for _ in range(RUNS):
+            out, err, rc, cpu, _ = run_measured([play, "--stats", "--device", device, url], env)
+            if rc != 0:
+                sys.exit("play_bench: zandorplay-play failed: " + err)
+            f = figures(out)
+            ours.append({"cpu": cpu, "underruns": int(f.get("underruns", -1)),
+                         "threads": [l.split()[1:] for l in out.splitlines()
+                                     if l.startswith("thread-cpu-seconds")]})
+            _, err, rc, cpu, _ = run_measured(["mpg123", "-q", "-o", "alsa", "-a", pipewire_graph.ALSA_DEVICE, url],
+                                              env)
+            if rc != 0:
+                sys.exit("play_bench: mpg123 failed: " + err)
+            theirs.append(cpu)
+    return ours, theirs
+
+
+def print_alsa(ours, theirs):
+    def each(values):
+        return "  (runs: %s)" % ", ".join("%.3f" % v for v in values) if len(values) > 1 else ""
+
+    cpu = [r["cpu"] for r in ours]
+    mid, mid_theirs = statistics.median(cpu), statistics.median(theirs)
+    print("ALSA, private PipeWire graph at 44.1 kHz, quantum %d; 60 s played from loopback HTTP" % QUANTUM)
+    print("zandorplay-play:   %.3f s CPU (%.2f %% of one core)%s" % (mid, mid / 60 * 100, each(cpu)))
+    print("mpg123 -o alsa:    %.3f s CPU%s" % (mid_theirs, each(theirs)))
+    print("ratio:             %.2f  (median of the runs' ratios: %.2f)" %
+          (mid / mid_theirs if mid_theirs > 0 else float("nan"),
+           statistics.median(c / t for c, t in zip(cpu, theirs) if t > 0)))
+    print("underruns:         %s" % ", ".join(str(r["underruns"]) for r in ours))
+    for i, r in enumerate(ours):
+        print("by thread, run %d (CPU s): %s" % (i + 1, ", ".join("%s %s" % (n, c) for n, c in r["threads"])))
+    print("zp-alsa-lib is the sound server's client library (its data thread), zp-alsa-mix our ALSA writer")
+    print("goal: ratio <= 1.2")
+
+
 def main():
     play = os.path.join(BIN, "zandorplay-play")
     decode = os.path.join(BIN, "bench_mpg123_decode")
@@ -124,12 +195,16 @@ def main():
         with open(ref, "rb") as fh:
             refpcm = fh.read()
 
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=tmp)
-        handler.log_message = lambda *a: None
+        handler = functools.partial(QuietHandler, directory=tmp)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         url = "http://127.0.0.1:%d/noise.mp3" % server.server_address[1]
 
+        if ALSA:
+            ours, theirs = alsa_runs(play, url)
+            server.shutdown()
+            print_alsa(ours, theirs)
+            return
         runs, decodes = [], []
         for run in range(RUNS):
             runs.append(play_once(play, url, tmp, run, refpcm))

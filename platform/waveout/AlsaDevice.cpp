@@ -19,6 +19,13 @@ void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 constexpr unsigned kPeriodUs = 20000;  // shorter periods cut the end of a drain on some servers
 constexpr unsigned kPeriodsPerBuffer = 8;
+// The mixer writes up to this many periods at once and is woken when as
+// much room is free: half the buffer, so a few wake-ups a second feed it.
+// This also keeps the wake-up threshold (avail_min) above a sound server's
+// cycle (quantum) of up to 80 ms: below it, a blocking write on PipeWire's
+// plugin spins, since the plugin reports room at every cycle while alsa-lib
+// waits for avail_min.
+constexpr unsigned kPeriodsPerWrite = kPeriodsPerBuffer / 2;
 
 class TAlsaStream;
 
@@ -63,13 +70,14 @@ struct StreamKey {
 
 class TAlsaStream {
 public:
-    TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer,
-                bool canPause)
-        : Key(std::move(key)), pcm_(pcm), period_(period), buffer_(buffer), lowWater_(std::max(2 * period, buffer / 2)),
-          tail_(2 * buffer), canPause_(canPause), frameBytes_(Key.Channels * Key.Bits / 8)
+    TAlsaStream(StreamKey key, snd_pcm_t* pcm, snd_pcm_uframes_t period, snd_pcm_uframes_t chunk,
+                snd_pcm_uframes_t buffer, bool canPause)
+        : Key(std::move(key)), pcm_(pcm), period_(period), chunk_(chunk), buffer_(buffer),
+          lowWater_(std::max(2 * period, buffer / 2)), tail_(2 * buffer), canPause_(canPause),
+          frameBytes_(Key.Channels * Key.Bits / 8)
     {
-        mix_.resize(period_ * frameBytes_);
-        acc_.resize(period_ * Key.Channels);
+        mix_.resize(chunk_ * frameBytes_);
+        acc_.resize(chunk_ * Key.Channels);
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "zp-alsa-mix");
             try {
@@ -190,7 +198,7 @@ private:
                 h->Starved = true;
     }
 
-    // Sums up to period_ frames of the active handles into mix_; returns the
+    // Sums up to chunk_ frames of the active handles into mix_; returns the
     // frame count. Under Mutex.
     snd_pcm_uframes_t Mix(const std::vector<TAlsaWaveOut*>& active)
     {
@@ -205,11 +213,11 @@ private:
             }
             h->Sounding = true;
             snd_pcm_uframes_t done = 0;
-            while (done < period_ && !h->Queue.empty()) {
+            while (done < chunk_ && !h->Queue.empty()) {
                 WAVEHDR* hdr = h->Queue.front();
                 const uint32_t len = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes_;
                 const uint32_t avail = (len - std::min(len, h->HeadOffset)) / frameBytes_;
-                const auto take = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, period_ - done));
+                const auto take = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, chunk_ - done));
                 const uint8_t* src = hdr->lpData + h->HeadOffset;
                 int32_t* dst = acc_.data() + done * Key.Channels;
                 const uint32_t samples = take * Key.Channels;
@@ -424,6 +432,7 @@ private:
 
     snd_pcm_t* const pcm_;
     const snd_pcm_uframes_t period_;
+    const snd_pcm_uframes_t chunk_;  // frames mixed and written at most at once
     const snd_pcm_uframes_t buffer_;
     // While a playing handle's next block is on the way, the device is let
     // run down to this many frames before silence goes in.
@@ -543,11 +552,12 @@ MMRESULT OpenStream(const StreamKey& key, std::shared_ptr<TAlsaStream>& out)
     snd_pcm_sw_params_alloca(&sw);
     snd_pcm_sw_params_current(raw, sw);
     snd_pcm_sw_params_set_start_threshold(raw, sw, buffer);
-    snd_pcm_sw_params_set_avail_min(raw, sw, period);
+    const snd_pcm_uframes_t chunk = std::min(buffer, period * kPeriodsPerWrite);
+    snd_pcm_sw_params_set_avail_min(raw, sw, chunk);
     if (snd_pcm_sw_params(raw, sw) < 0 || snd_pcm_prepare(raw) < 0)
         return MMSYSERR_ERROR;
 
-    out = std::make_shared<TAlsaStream>(key, pcm.release(), period, buffer, canPause);
+    out = std::make_shared<TAlsaStream>(key, pcm.release(), period, chunk, buffer, canPause);
     return MMSYSERR_NOERROR;
 }
 

@@ -71,7 +71,10 @@ MMRESULT waveOutGetDevCaps(int deviceId, WaveOutCaps* caps);
 //   refuses a second client). Pause holds the handle's blocks back and, when no
 //   handle of the stream has anything left to play but paused blocks, pauses
 //   the device where it can pause. Underruns are recovered. Periods are 20 ms,
-//   the ALSA buffer 160 ms; the mixer thread asks for a real-time priority.
+//   the ALSA buffer 160 ms, written 80 ms at a time; the mixer thread asks for
+//   a real-time priority. While a playing handle's next block is on the way,
+//   the buffer is let run down to half before silence goes in (an underrun,
+//   counted for that handle when its sound goes on: waveOutGetUnderruns).
 //   When nothing is left to play the stream gets 320 ms of silence and is then
 //   stopped cleanly, so an idle device costs nothing and never underruns.
 // - The virtual output device (ZANDORPLAY_VIRTUAL_AUDIO names a directory).

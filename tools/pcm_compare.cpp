@@ -11,14 +11,18 @@
 //   reference-ms   length of the reference
 //   exact          1 when the reference appears unchanged at lag and every
 //                  other frame of the recording is digital silence
-//   mismatches     frames of the recording that are neither the reference's
-//                  frame at lag nor digital silence, plus sound outside the
-//                  reference's place: 0 when nothing was inserted, cut,
-//                  repeated or changed
-//   dropouts       runs of digital silence where the reference has sound at
-//                  lag, the rest staying in place: the sound server played
-//                  silence for a cycle instead of the stream's frames
-//   dropout-ms     their total length
+//   The recording followed through the reference from lag on, lining up
+//   again after each disagreement:
+//   inserted-ms    digital silence put into the sound, moving what follows
+//                  later (a gap, as when the player's next block came late)
+//   lost-ms        reference frames that never play, what follows moving
+//                  earlier
+//   dropout-ms     digital silence in place of reference frames, what follows
+//                  staying in place (a cycle that the sound server played as
+//                  silence)
+//   changed        frames of sound that do not continue the reference in
+//                  order (repeated, reordered or altered sound, or sound
+//                  before or after it)
 //   gaps           runs of digital silence longer than 5 ms within the sound of
 //                  the recording that the reference does not have at that place
 //   longest-gap-ms the longest of them
@@ -29,7 +33,7 @@
 //                  lower of the channels. Runs of 16 or more frames of
 //                  digital silence inside the recorded sound are left out.
 //
-// mismatches, dropouts and exact compare frames, so they suit a recording at
+// exact, inserted-ms, lost-ms, dropout-ms and changed compare frames, so they suit a recording at
 // the reference's own rate; snr-db suits a resampled one.
 // Exits 1 with a message when the files cannot be read or hold no sound.
 
@@ -196,6 +200,110 @@ double ChannelSnr(const Pcm& ref, const Pcm& rec, const std::vector<bool>& skip,
     return 10 * std::log10(signal / error);
 }
 
+bool SameFrame(const Pcm& a, long fa, const Pcm& b, long fb)
+{
+    for (int c = 0; c < a.ch; ++c)
+        if (a.At(fa, c) != b.At(fb, c))
+            return false;
+    return true;
+}
+
+// Whether the recording from frame f goes on as the reference from r, for
+// the next 32 frames (or as many as both have).
+bool GoesOnAs(const Pcm& rec, long f, const Pcm& ref, long r)
+{
+    const long n = std::min({32L, rec.Frames() - f, ref.Frames() - r});
+    if (n <= 0)
+        return false;
+    for (long k = 0; k < n; ++k)
+        if (!SameFrame(rec, f + k, ref, r + k))
+            return false;
+    return true;
+}
+
+struct Follow {
+    long Inserted = 0, Lost = 0, Dropout = 0, Changed = 0;
+};
+
+// Walks the recording through the reference (see the notes at the top). After
+// a disagreement it looks up to a second ahead in the reference for where the
+// recording goes on, then up to a second back (repeated sound, counted as
+// changed frames).
+Follow FollowReference(const Pcm& ref, const Pcm& rec, long lag, long rate)
+{
+    Follow out;
+    long f = std::max(lag, 0L);
+    long r = std::max(-lag, 0L);
+    for (long g = 0; g < f && g < rec.Frames(); ++g)
+        out.Changed += rec.Zero(g) ? 0 : 1;
+    // Past this many changed frames the recording is not this reference (or
+    // is a resampled one): the rest counts as changed without a search.
+    constexpr long kGiveUp = 1000;
+    while (f < rec.Frames() && r < ref.Frames() && out.Changed <= kGiveUp) {
+        if (SameFrame(rec, f, ref, r)) {
+            ++f, ++r;
+            continue;
+        }
+        if (rec.Zero(f)) {
+            long z = 0;
+            while (f + z < rec.Frames() && rec.Zero(f + z))
+                ++z;
+            if (f + z >= rec.Frames())
+                break;  // silence to the end: the rest is lost
+            // Where the sound after the silence goes on, nearest to "in place".
+            long best = -1;
+            for (long d = 0; d <= z + rate && best < 0; ++d) {
+                for (const long cand : {r + z - d, r + z + d}) {
+                    if (cand >= r && cand <= r + z + rate && GoesOnAs(rec, f + z, ref, cand)) {
+                        best = cand;
+                        break;
+                    }
+                }
+            }
+            if (best < 0) {
+                ++out.Changed;
+                ++f, ++r;
+                continue;
+            }
+            const long skipped = best - r;
+            out.Dropout += std::min(z, skipped);
+            out.Inserted += std::max(z - skipped, 0L);
+            out.Lost += std::max(skipped - z, 0L);
+            f += z;
+            r = best;
+            continue;
+        }
+        long found = -1;
+        for (long cand = r + 1; cand <= r + rate && cand < ref.Frames(); ++cand)
+            if (GoesOnAs(rec, f, ref, cand)) {
+                found = cand;
+                break;
+            }
+        if (found < 0) {
+            // Sound heard before: a repeat, changed frames all of it.
+            for (long cand = r - 1; cand >= std::max(0L, r - rate); --cand)
+                if (GoesOnAs(rec, f, ref, cand)) {
+                    found = cand;
+                    break;
+                }
+            if (found < 0) {
+                ++out.Changed;
+                ++f, ++r;
+            } else {
+                out.Changed += r - found;
+                r = found;
+            }
+            continue;
+        }
+        out.Lost += found - r;
+        r = found;
+    }
+    out.Lost += ref.Frames() - std::min(r, ref.Frames());
+    for (; f < rec.Frames(); ++f)
+        out.Changed += rec.Zero(f) ? 0 : 1;
+    return out;
+}
+
 int Fail(const std::string& what)
 {
     std::fprintf(stderr, "pcm_compare: %s\n", what.c_str());
@@ -231,28 +339,12 @@ int main(int argc, char** argv)
     const long lag = BestLag(ref, rec, refOn, recOn - refOn, rate);
 
     bool exact = lag >= 0 && lag + ref.Frames() <= rec.Frames();
-    long mismatches = 0, dropouts = 0, dropoutFrames = 0;
-    bool inDropout = false;
-    for (long f = 0; f < rec.Frames(); ++f) {
+    for (long f = 0; exact && f < rec.Frames(); ++f) {
         const bool inside = f >= lag && f < lag + ref.Frames();
-        bool same = true;
-        for (int c = 0; same && c < channels; ++c)
-            same = rec.At(f, c) == (inside ? ref.At(f - lag, c) : 0);
-        const bool dropout = !same && inside && rec.Zero(f);
-        if (!same)
-            exact = false;
-        if (dropout) {
-            ++dropoutFrames;
-            if (!inDropout)
-                ++dropouts;
-        } else if (!same) {
-            ++mismatches;
-        }
-        inDropout = dropout;
+        for (int c = 0; exact && c < channels; ++c)
+            exact = rec.At(f, c) == (inside ? ref.At(f - lag, c) : 0);
     }
-    if (lag < 0 || lag + ref.Frames() > rec.Frames())
-        mismatches += std::max(-lag, 0L) + std::max(lag + ref.Frames() - rec.Frames(), 0L);
-
+    const Follow follow = FollowReference(ref, rec, lag, rate);
     // Frames left out of the ratio: runs of digital silence inside the sound.
     std::vector<bool> skip(static_cast<size_t>(rec.Frames()), false);
     for (long f = recOn, run = 0; f <= recOff + 1; ++f) {
@@ -297,9 +389,10 @@ int main(int argc, char** argv)
     std::printf("sound-ms %.1f\n", (recOff - recOn + 1) * 1000.0 / rate);
     std::printf("reference-ms %.1f\n", ref.Frames() * 1000.0 / rate);
     std::printf("exact %d\n", exact ? 1 : 0);
-    std::printf("mismatches %ld\n", mismatches);
-    std::printf("dropouts %ld\n", dropouts);
-    std::printf("dropout-ms %.1f\n", dropoutFrames * 1000.0 / rate);
+    std::printf("inserted-ms %.1f\n", follow.Inserted * 1000.0 / rate);
+    std::printf("lost-ms %.1f\n", follow.Lost * 1000.0 / rate);
+    std::printf("dropout-ms %.1f\n", follow.Dropout * 1000.0 / rate);
+    std::printf("changed %ld\n", follow.Changed);
     std::printf("gaps %ld\n", gaps);
     std::printf("longest-gap-ms %.1f\n", longest * 1000.0 / rate);
     std::printf("snr-db %.1f\n", snr);

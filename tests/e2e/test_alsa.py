@@ -23,13 +23,14 @@ QUANTA = (256, 1024, 2048)
 MS_TOLERANCE = 100       # track length against the length of the recorded sound
 MIN_SNR_DB = 40          # a resampled recording against sox's resampling of the decode
 SILENCE_MS = 10          # digital silence at least this long separates sounds
-# Now and then the graph drops a cycle of a client on this small virtual
-# machine: the sink plays a quantum (or part of one) of silence in place of the
-# stream's frames, and the rest stays in place. A command-line player on the
-# same graph meets it as often. A dropout is never a gap that the player
-# inserts (that moves what follows) nor lost or changed sound (a mismatch);
-# the tests allow a few of them.
-MAX_DROPOUT_MS = 150
+# Now and then the graph, on this small virtual machine, plays a cycle of a
+# client as silence (a dropout: what follows stays in place) or the recorder
+# misses one (lost: what follows moves earlier), a quantum or two at a time.
+# A command-line player on the same graph meets it as often. The player's own
+# faults look different: a gap that it inserts moves what follows later, and
+# repeated or altered sound is changed sound. The tests allow a little of the
+# graph's losses and none of the player's faults.
+MAX_GRAPH_LOSS_MS = 100
 ZERO = bytes(FRAME)
 
 
@@ -70,8 +71,15 @@ def tearDownModule():
         subprocess.run(["rm", "-rf", Tracks.dir])
 
 
-def compare(reference_path, recording, rate=RATE):
-    """pcm_compare's figures for a recording against a reference file."""
+def compare(reference, recording, rate=RATE):
+    """pcm_compare's figures for a recording against a reference (a file name,
+    or the PCM itself)."""
+    if isinstance(reference, bytes):
+        with tempfile.NamedTemporaryFile(suffix=".raw") as ref:
+            ref.write(reference)
+            ref.flush()
+            return compare(ref.name, recording, rate)
+    reference_path = reference
     with tempfile.NamedTemporaryFile(suffix=".raw") as f:
         f.write(recording)
         f.flush()
@@ -147,11 +155,17 @@ def device_number(env):
 
 
 class AlsaCase(unittest.TestCase):
+    def check_faithful(self, result, inserted_ms=0):
+        """Nothing repeated or altered, inserted_ms of silence put in (0: none),
+        and no more lost than the graph may lose."""
+        self.assertEqual(0, result["changed"], "repeated or altered sound: %s" % result)
+        self.assertAlmostEqual(inserted_ms, result["inserted-ms"], delta=inserted_ms * 0.2, msg=result)
+        self.assertLessEqual(result["lost-ms"] + result["dropout-ms"], MAX_GRAPH_LOSS_MS, result)
+
     def check_exact(self, result, length_ms):
-        """The recording holds the decode and silence around it: nothing inserted,
-        lost, repeated or changed, and it took the track's length to play."""
-        self.assertEqual(0, result["mismatches"], "the recording is not the decode in silence: %s" % result)
-        self.assertLessEqual(result["dropout-ms"], MAX_DROPOUT_MS, result)
+        """The recording holds the decode and silence around it, and the track
+        took its length to play."""
+        self.check_faithful(result)
         self.assertAlmostEqual(length_ms, result["sound-ms"], delta=MS_TOLERANCE)
 
 
@@ -195,27 +209,15 @@ class PlayToolTest(AlsaCase):
         # A gap that the player inserted would move everything after it and
         # bring the ratio far down; a dropout of the graph is left out of it.
         self.assertGreaterEqual(result["snr-db"], MIN_SNR_DB, result)
-        self.assertLessEqual(result["gaps"] * result["longest-gap-ms"], MAX_DROPOUT_MS, result)
+        self.assertLessEqual(result["gaps"] * result["longest-gap-ms"], MAX_GRAPH_LOSS_MS, result)
         self.assertEqual(0, figures["underruns"])
 
     def test_pause_and_resume_lose_and_repeat_nothing(self):
-        a = Tracks.a_pcm
         with pipewire_graph.PipeWireGraph(RATE, 1024) as graph:
             recording, figures, _ = self.play(graph, "--pause", "2000,1000", Tracks.a)
-        parts = sounds(recording, 300)
-        self.assertEqual(2, len(parts), [(s, len(p)) for s, p in parts])
-        (start1, part1), (start2, part2) = parts
-        # The track up to the pause, then from there on: each part is its
-        # stretch of the track, and together they are all of it, once.
-        for part, expected in ((part1, a[:len(part1)]), (part2, a[len(a) - len(part2):])):
-            differ, silent = differences(part, expected)
-            self.assertEqual(differ, silent, "lost, repeated or changed sound")
-            self.assertLessEqual(silent / RATE * 1000, MAX_DROPOUT_MS)
-        missing_ms = (len(a) - len(part1) - len(part2)) / FRAME / RATE * 1000
-        self.assertGreaterEqual(missing_ms, 0, "sound repeated around the pause")
-        self.assertLessEqual(missing_ms, MAX_DROPOUT_MS, "sound lost around the pause")
-        pause_ms = (start2 - start1 - len(part1) // FRAME) / RATE * 1000
-        self.assertAlmostEqual(1000, pause_ms, delta=200)
+        # The pause is the one stretch of silence put into the track.
+        result = compare(Tracks.a_ref, recording)
+        self.check_faithful(result, inserted_ms=1000)
         self.assertEqual(0, figures["underruns"])
 
     def test_a_source_that_comes_too_late_leaves_an_underrun_count(self):
@@ -232,16 +234,10 @@ class PlayToolTest(AlsaCase):
         self.assertGreaterEqual(figures["underruns"], 1)
         self.assertEqual(1, stderr.count("broke off"), stderr)
         # The sound has holes, but all of it is there, in order.
-        parts = sounds(recording)
-        self.assertGreaterEqual(len(parts), 2)
-        pos = 0
-        for _, part in parts:
-            at = pcm.find(part[:4096], pos)
-            self.assertGreaterEqual(at, pos, "a stretch of the recording is not the next part of the source")
-            differ, silent = differences(part, pcm[at:at + len(part)])
-            self.assertEqual(differ, silent, "changed sound")
-            pos = at + len(part)
-        self.assertLessEqual((len(pcm) - pos) / FRAME / RATE * 1000, MAX_DROPOUT_MS, "the end is missing")
+        result = compare(pcm, recording)
+        self.assertEqual(0, result["changed"], result)
+        self.assertGreater(result["inserted-ms"], 0, result)
+        self.assertLessEqual(result["lost-ms"] + result["dropout-ms"], MAX_GRAPH_LOSS_MS, result)
 
 
 class ServiceTest(AlsaCase):

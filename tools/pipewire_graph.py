@@ -22,56 +22,8 @@ import time
 SINK = "zp-sink"
 ALSA_DEVICE = "pipewire"
 
-_PIPEWIRE_CONF = """context.properties = {
-    support.dbus = false
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = %(rate)d
-    default.clock.allowed-rates = [ %(allowed)s ]
-    default.clock.quantum = %(quantum)d
-    default.clock.min-quantum = %(quantum)d
-    default.clock.max-quantum = %(quantum)d
-    log.level = 2
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-device-factory }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-session-manager }
-]
-context.objects = [
-    { factory = spa-node-factory
-        args = {
-            factory.name    = support.node.driver
-            node.name       = Dummy-Driver
-            node.group      = pipewire.dummy
-            priority.driver = 20000
-        }
-    }
-    { factory = adapter
-        args = {
-            factory.name    = support.null-audio-sink
-            node.name       = %(sink)s
-            media.class     = Audio/Sink
-            object.linger   = true
-            audio.position  = [ FL FR ]
-            audio.rate      = %(rate)d
-            node.driver     = true
-            priority.driver = 30000
-        }
-    }
-]
-"""
+# The graph's configuration, shared with the C++ tests' graph.
+_PIPEWIRE_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pipewire-graph.conf")
 
 # WirePlumber reads these after its defaults and before 90-enable-all.lua.
 _WIREPLUMBER_MAIN = """alsa_monitor.enabled = false
@@ -140,9 +92,13 @@ class PipeWireGraph:
             os.makedirs(os.path.join(self.dir, sub))
         os.chmod(os.path.join(self.dir, "run"), 0o700)
         conf = os.path.join(self.dir, "config/pipewire/pipewire.conf")
+        with open(_PIPEWIRE_CONF) as f:
+            text = f.read()
+        for name, value in (("RATE", rate), ("ALLOWED_RATES", " ".join(str(r) for r in allowed)),
+                            ("QUANTUM", quantum), ("SINK", SINK)):
+            text = text.replace("@%s@" % name, str(value))
         with open(conf, "w") as f:
-            f.write(_PIPEWIRE_CONF % {"rate": rate, "allowed": " ".join(str(r) for r in allowed),
-                                      "quantum": quantum, "sink": SINK})
+            f.write(text)
         with open(os.path.join(self.dir, "config/wireplumber/main.lua.d/80-zandorplay-headless.lua"), "w") as f:
             f.write(_WIREPLUMBER_MAIN)
         with open(os.path.join(self.dir, "config/wireplumber/bluetooth.lua.d/80-zandorplay-headless.lua"),

@@ -22,7 +22,6 @@ TRACK_S = 6
 QUANTA = (256, 1024, 2048)
 MS_TOLERANCE = 100       # track length against the length of the recorded sound
 MIN_SNR_DB = 40          # a resampled recording against sox's resampling of the decode
-SILENCE_MS = 10          # digital silence at least this long separates sounds
 # Now and then the graph, on this small virtual machine, plays a cycle of a
 # client as silence (a dropout: what follows stays in place) or the recorder
 # misses one (lost: what follows moves earlier), a quantum or two at a time.
@@ -90,7 +89,7 @@ def compare(reference, recording, rate=RATE):
     return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
 
 
-def sounds(recording, silence_ms=SILENCE_MS):
+def sounds(recording, silence_ms):
     """The sounds of a recording: (start frame, PCM) of each stretch between
     runs of digital silence of silence_ms or more."""
     quiet = b"\0" * (RATE * silence_ms // 1000 * FRAME)
@@ -161,6 +160,12 @@ class AlsaCase(unittest.TestCase):
         self.assertEqual(0, result["changed"], "repeated or altered sound: %s" % result)
         self.assertAlmostEqual(inserted_ms, result["inserted-ms"], delta=inserted_ms * 0.2, msg=result)
         self.assertLessEqual(result["lost-ms"] + result["dropout-ms"], MAX_GRAPH_LOSS_MS, result)
+
+    def check_same(self, recording, reference, what):
+        """The stretch of the recording is the reference's, but for the graph's dropouts."""
+        differ, silent = differences(recording, reference)
+        self.assertEqual(differ, silent, what + ": changed sound")
+        self.assertLessEqual(silent / RATE * 1000, MAX_GRAPH_LOSS_MS, what + ": silence in it")
 
     def check_exact(self, result, length_ms):
         """The recording holds the decode and silence around it, and the track
@@ -339,12 +344,12 @@ class ServiceTest(AlsaCase):
         self.assertEqual(0, start % FRAME)
         first = sounds(recording[start:], 300)[0][1]
         self.assertLessEqual(len(first), len(a) - 2 * second)
-        self.assertEqual(*differences(first, a[:len(first)]), "the first track before the pause")
+        self.check_same(first, a[:len(first)], "the first track before the pause")
         # After the pause it goes on where it stopped, exactly up to the fade-out.
         rest = recording.find(a[len(first):len(first) + 4096], start + len(first))
         self.assertGreater(rest, start + len(first), "the first track does not go on after the pause")
-        self.assertEqual(*differences(recording[rest:rest + len(a) - 2 * second - len(first)],
-                                      a[len(first):len(a) - 2 * second]), "the first track after the pause")
+        self.check_same(recording[rest:rest + len(a) - 2 * second - len(first)], a[len(first):len(a) - 2 * second],
+                        "the first track after the pause")
         a_end = rest + len(a) - len(first)
         self.assertTrue(faded(recording[a_end - 2 * second:a_end], a[-2 * second:]), "the first track's fade-out")
         # Track b follows whole: a fade-in over its first second, then exact.
@@ -352,8 +357,7 @@ class ServiceTest(AlsaCase):
         self.assertGreater(b_tail, 0, "the second track after its fade-in is not in the recording")
         b_start = b_tail - second
         self.assertGreaterEqual(b_start, a_end, "the second track began before the first one ended")
-        self.assertEqual(*differences(recording[b_tail:b_tail + len(b) - second], b[second:]),
-                         "the second track after its fade-in")
+        self.check_same(recording[b_tail:b_tail + len(b) - second], b[second:], "the second track after its fade-in")
         self.assertTrue(faded(recording[b_start:b_tail], b[:second]), "the second track's fade-in")
         self.assertEqual(b"", recording[b_start + len(b):].strip(b"\0"), "sound after the second track")
 

@@ -21,54 +21,20 @@ namespace testsupport {
 
 namespace {
 
-const char* const kPipeWireConf = R"(context.properties = {
-    support.dbus = false
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 ]
-    default.clock.quantum = 2048
-    default.clock.min-quantum = 2048
-    log.level = 2
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-device-factory }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-session-manager }
-]
-context.objects = [
-    { factory = spa-node-factory
-        args = {
-            factory.name    = support.node.driver
-            node.name       = Dummy-Driver
-            node.group      = pipewire.dummy
-            priority.driver = 20000
-        }
+// The graph's configuration, shared with tools/pipewire_graph.py: 44.1 kHz
+// only, quantum 2048.
+std::string PipeWireConf(const char* sink)
+{
+    std::string text = ReadFile(std::string(ZP_SOURCE_DIR) + "/tools/pipewire-graph.conf");
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"@RATE@", "44100"},
+                                      {"@ALLOWED_RATES@", "44100"},
+                                      {"@QUANTUM@", "2048"},
+                                      {"@SINK@", sink}}) {
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
     }
-    { factory = adapter
-        args = {
-            factory.name    = support.null-audio-sink
-            node.name       = zp-sink
-            media.class     = Audio/Sink
-            object.linger   = true
-            audio.position  = [ FL FR ]
-            node.driver     = true
-            priority.driver = 30000
-        }
-    }
-]
-)";
+    return text;
+}
 
 // WirePlumber reads these after its defaults and before 90-enable-all.lua.
 const char* const kWirePlumberMain = R"(alsa_monitor.enabled = false
@@ -154,7 +120,7 @@ PipeWireGraph::PipeWireGraph()
     fs::create_directories(root + "/config/wireplumber/main.lua.d");
     fs::create_directories(root + "/config/wireplumber/bluetooth.lua.d");
     fs::create_directories(root + "/state");
-    WriteFile(root + "/config/pipewire/pipewire.conf", kPipeWireConf);
+    WriteFile(root + "/config/pipewire/pipewire.conf", PipeWireConf(kSinkName));
     WriteFile(root + "/config/wireplumber/main.lua.d/80-zandorplay-headless.lua", kWirePlumberMain);
     WriteFile(root + "/config/wireplumber/bluetooth.lua.d/80-zandorplay-headless.lua", kWirePlumberBluetooth);
 

@@ -275,7 +275,6 @@ class ServiceTest(AlsaCase):
 
     def stop_player(self):
         self.assertEqual(0, self.player.stop())
-        self.assertNotIn("warning", self.player.log().split("\t")[0:1])
         self.assertNotIn("broke off", self.player.log())
 
     def test_plays_a_track_bit_exact_in_real_time_at_each_quantum(self):

@@ -198,9 +198,9 @@ private:
                 h->Starved = true;
     }
 
-    // Sums up to chunk_ frames of the active handles into mix_; returns the
-    // frame count. Under Mutex.
-    snd_pcm_uframes_t Mix(const std::vector<TAlsaWaveOut*>& active)
+    // Sums up to `most` (at most chunk_) frames of the active handles into
+    // mix_; returns the frame count. Under Mutex.
+    snd_pcm_uframes_t Mix(const std::vector<TAlsaWaveOut*>& active, snd_pcm_uframes_t most)
     {
         std::fill(acc_.begin(), acc_.end(), 0);
         mixed_.clear();
@@ -213,11 +213,11 @@ private:
             }
             h->Sounding = true;
             snd_pcm_uframes_t done = 0;
-            while (done < chunk_ && !h->Queue.empty()) {
+            while (done < most && !h->Queue.empty()) {
                 WAVEHDR* hdr = h->Queue.front();
                 const uint32_t len = hdr->dwBufferLength - hdr->dwBufferLength % frameBytes_;
                 const uint32_t avail = (len - std::min(len, h->HeadOffset)) / frameBytes_;
-                const auto take = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, chunk_ - done));
+                const auto take = static_cast<uint32_t>(std::min<snd_pcm_uframes_t>(avail, most - done));
                 const uint8_t* src = hdr->lpData + h->HeadOffset;
                 int32_t* dst = acc_.data() + done * Key.Channels;
                 const uint32_t samples = take * Key.Channels;
@@ -287,6 +287,21 @@ private:
             }
         }
         return fed;
+    }
+
+    // Waits until chunk_ frames of room are free (avail_min), or a while.
+    // Mutex is not held. Where the PCM's descriptors report room before
+    // avail_min is reached (a sound server whose cycle is longer than a
+    // chunk), the wait ends at once; a period's sleep then keeps it from
+    // spinning.
+    void AwaitRoom()
+    {
+        const int timeoutMs = static_cast<int>(2 * buffer_ * 1000 / Key.Rate) + 1;
+        if (snd_pcm_wait(pcm_, timeoutMs) < 0)
+            return;  // an underrun or a suspend: the next write recovers
+        const snd_pcm_sframes_t room = snd_pcm_avail(pcm_);
+        if (room >= 0 && static_cast<snd_pcm_uframes_t>(room) < chunk_)
+            std::this_thread::sleep_for(std::chrono::microseconds(kPeriodUs));
     }
 
     // Writes frames of mix_ with Mutex released; afterwards, under Mutex
@@ -378,7 +393,20 @@ private:
                     snd_pcm_pause(pcm_, 0);
                     devicePaused_ = false;
                 }
-                const snd_pcm_uframes_t frames = Mix(active);
+                // Room first, then the mix, which then goes out at once: a
+                // handle that starts meanwhile joins the very next frames.
+                Start();
+                const snd_pcm_sframes_t room = snd_pcm_avail(pcm_);
+                if (room >= 0 && static_cast<snd_pcm_uframes_t>(room) < chunk_ &&
+                    snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) {
+                    lock.unlock();
+                    AwaitRoom();
+                    lock.lock();
+                    continue;  // the handles may have changed meanwhile
+                }
+                // Before the start, the room left fills the buffer and starts it.
+                const snd_pcm_uframes_t frames =
+                    Mix(active, room > 0 ? std::min(static_cast<snd_pcm_uframes_t>(room), chunk_) : chunk_);
                 silenceLeft_ = tail_;
                 stopped_ = false;
                 Write(lock, frames);

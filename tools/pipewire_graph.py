@@ -125,9 +125,9 @@ class PipeWireGraph:
         })
         return env
 
-    def _spawn(self, argv, log, rt=True):
+    def _spawn(self, argv, log):
         with open(os.path.join(self.dir, log), "ab") as out:
-            proc = subprocess.Popen((_rt_prefix() if rt else []) + argv, env=self.env(),
+            proc = subprocess.Popen(_rt_prefix() + argv, env=self.env(),
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self._procs.append(proc)
         return proc

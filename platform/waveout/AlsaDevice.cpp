@@ -450,6 +450,7 @@ private:
             Write(lock, period_);
         }
     }
+
     // Prepares the stream after an underrun or a drop. Mixer thread, Mutex not held.
     void Start()
     {

@@ -19,12 +19,11 @@
 
 namespace {
 
+// The device is topped up to this many blocks as soon as one comes back. A
+// device that holds much sound of its own (a sound server's buffer and graph)
+// returns a block only once it has been heard, so anything less than a full
+// budget can leave it without the next block in time.
 constexpr int kMaxBlocksAtDevice = 6;
-// The device is topped up to kMaxBlocksAtDevice as soon as a block comes
-// back. A device that holds much sound of its own (a sound server's buffer
-// and graph) returns a block only once it has been heard, so anything less
-// than a full budget can leave it without the next block in time.
-constexpr int kRefillAt = kMaxBlocksAtDevice - 1;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 
@@ -429,7 +428,7 @@ void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
         }
         const int all = blockCount_.load();
         const int inFlight = all - freeQueue_.Count() - filledQueue_.Count();
-        refill = filledQueue_.Count() > 0 && inFlight <= kRefillAt;
+        refill = filledQueue_.Count() > 0 && inFlight < kMaxBlocksAtDevice;
         wakePlayer = inFlight == 0;  // the device has nothing left: a drain or a close may end
         wakeReader = freeQueue_.Count() >= readerWakeAt_;
     }
@@ -649,7 +648,7 @@ void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffe
         filledQueue_.Append(block);
         queuedBytes_ = end;
         accepted = true;
-        refill = blockCount_.load() - freeQueue_.Count() - filledQueue_.Count() <= kRefillAt;
+        refill = blockCount_.load() - freeQueue_.Count() - filledQueue_.Count() < kMaxBlocksAtDevice;
     }
     if (refill)
         WriteBlocks();

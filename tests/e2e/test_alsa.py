@@ -156,10 +156,16 @@ def device_number(env):
 class AlsaCase(unittest.TestCase):
     def check_faithful(self, result, inserted_ms=0):
         """Nothing repeated or altered, inserted_ms of silence put in (0: none),
-        and no more lost than the graph may lose."""
+        and no more lost or put in than the graph may lose.
+
+        A cycle that the graph itself drops on a busy machine shows as a
+        cycle of silence in one place and a cycle lost in another; silence
+        that the player puts in shows in its underrun count, which the
+        callers check to be zero."""
         self.assertEqual(0, result["changed"], "repeated or altered sound: %s" % result)
-        self.assertAlmostEqual(inserted_ms, result["inserted-ms"], delta=inserted_ms * 0.2, msg=result)
-        self.assertLessEqual(result["lost-ms"] + result["dropout-ms"], MAX_GRAPH_LOSS_MS, result)
+        self.assertGreaterEqual(result["inserted-ms"], inserted_ms * 0.8, result)
+        extra_ms = max(0.0, result["inserted-ms"] - inserted_ms * 1.2)
+        self.assertLessEqual(extra_ms + result["lost-ms"] + result["dropout-ms"], MAX_GRAPH_LOSS_MS, result)
 
     def check_same(self, recording, reference, what):
         """The stretch of the recording is the reference's, but for the graph's dropouts."""

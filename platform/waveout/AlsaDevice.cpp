@@ -41,6 +41,7 @@ public:
     bool HasBlocks() override;
     void Shutdown() override;
     uint32_t Underruns() override;
+    uint64_t PlayedBytes() override;
 
     // Guarded by the stream's mutex.
     std::deque<WAVEHDR*> Queue;  // blocks not yet fully handed to ALSA
@@ -55,6 +56,12 @@ public:
     bool Sounding = false;
     bool Starved = false;
     uint32_t UnderrunCount = 0;
+    // Position: the bytes handed to the mix since the open, the device frame
+    // at the end of the last of them, and the last position reported (it
+    // never goes back).
+    uint64_t MixedBytes = 0;
+    uint64_t MixedEnd = 0;
+    uint64_t Heard = 0;
 
 private:
     std::shared_ptr<TAlsaStream> stream_;
@@ -121,6 +128,9 @@ public:
     // has sound in it. Under Mutex.
     void ResetHandle(TAlsaWaveOut* h)
     {
+        // What was heard stays; what the device still holds is not heard.
+        h->MixedBytes = HeardBytes(h);
+        h->MixedEnd = 0;
         const bool had = !h->InFlight.empty();
         ReturnAllBlocks(h);
         h->HeadOffset = 0;
@@ -130,6 +140,22 @@ public:
             }))
             dropRequested_ = true;
         Wake.notify_all();
+    }
+
+    // Bytes of the handle's sound heard so far: what went into the mix less
+    // what the device has not played yet, from the device's count at the
+    // mixer's last look and the time since. Under Mutex.
+    uint64_t HeardBytes(TAlsaWaveOut* h)
+    {
+        uint64_t heard = heardFrames_;
+        if (clockRuns_) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - heardAt_);
+            heard = std::min<uint64_t>(written_, heard + static_cast<uint64_t>(us.count()) * Key.Rate / 1000000);
+        }
+        const uint64_t unheard = h->MixedEnd > heard ? (h->MixedEnd - heard) * frameBytes_ : 0;
+        h->Heard = std::max(h->Heard, h->MixedBytes - std::min(h->MixedBytes, unheard));
+        return h->Heard;
     }
 
     // Whether the mixer thread has given up; a write then comes back at once.
@@ -229,6 +255,7 @@ private:
                         dst[i] += static_cast<int16_t>(static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
                 }
                 done += take;
+                h->MixedBytes += take * frameBytes_;
                 h->HeadOffset += take * frameBytes_;
                 if (h->HeadOffset >= len) {
                     h->InFlight.emplace_back(hdr, written_ + done);
@@ -236,6 +263,8 @@ private:
                     h->HeadOffset = 0;
                 }
             }
+            if (done > 0)
+                h->MixedEnd = written_ + done;
             frames = std::max(frames, done);
             mixed_.push_back(done);
         }
@@ -376,7 +405,10 @@ private:
                 snd_pcm_prepare(pcm_);
                 devicePaused_ = false;
             }
-            ReturnPlayed(PlayedFrames());
+            heardFrames_ = PlayedFrames();
+            heardAt_ = std::chrono::steady_clock::now();
+            clockRuns_ = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
+            ReturnPlayed(heardFrames_);
 
             active.clear();
             bool playingInFlight = false;
@@ -468,6 +500,11 @@ private:
     const snd_pcm_uframes_t lowWater_;
     const snd_pcm_uframes_t tail_;  // silence written after the last sound
     snd_pcm_uframes_t silenceLeft_ = 0;  // mixer thread
+    // The device's played frames at the mixer's last look, when that was,
+    // and whether the device was running then. Under Mutex.
+    uint64_t heardFrames_ = 0;
+    std::chrono::steady_clock::time_point heardAt_{};
+    bool clockRuns_ = false;
     unsigned startWaits_ = 0;            // mixer thread: AwaitNextBlock's waits before a start
     bool stopped_ = true;                // mixer thread: dropped while idle
     const bool canPause_;
@@ -643,6 +680,14 @@ uint32_t TAlsaWaveOut::Underruns()
         return UnderrunCount;  // shut down: the mixer no longer sees this handle
     std::lock_guard lock(stream_->Mutex);
     return UnderrunCount;
+}
+
+uint64_t TAlsaWaveOut::PlayedBytes()
+{
+    if (!stream_)
+        return Heard;
+    std::lock_guard lock(stream_->Mutex);
+    return stream_->HeardBytes(this);
 }
 
 void TAlsaWaveOut::Shutdown()

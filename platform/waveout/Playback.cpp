@@ -257,6 +257,17 @@ MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint32_t* count)
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT waveOutGetPlayedBytes(HWAVEOUT handle, uint64_t* bytes)
+{
+    const auto h = Find(handle);
+    if (!h)
+        return MMSYSERR_INVALHANDLE;
+    if (!bytes)
+        return MMSYSERR_INVALPARAM;
+    *bytes = h->PlayedBytes();
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT waveOutClose(HWAVEOUT handle)
 {
     std::shared_ptr<WaveOutHandle> h;

@@ -133,6 +133,30 @@ public:
         return !queue_.empty();
     }
 
+    // What is in the WAV data, and what the clock has run through since the
+    // head block (re)started: the pacing thread notes ended blocks a few at
+    // a time, and each block starts where the one before it ended.
+    uint64_t PlayedBytes() override
+    {
+        std::lock_guard lock(mutex_);
+        if (paused_ || !segActive_ || queue_.empty())
+            return played_;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - segStart_);
+        uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0)) * format_.nSamplesPerSec /
+                         1000000000ull * format_.nBlockAlign;
+        uint64_t heard = played_;
+        uint32_t offset = headOffset_;
+        for (const Queued& q : queue_) {
+            const uint32_t left = q.Header->dwBufferLength - offset;
+            if (bytes <= left)
+                return heard + bytes;
+            heard += left;
+            bytes -= left;
+            offset = 0;
+        }
+        return heard;
+    }
+
     void Shutdown() override
     {
         {

@@ -144,6 +144,11 @@ MMRESULT waveOutReset(HWAVEOUT handle);
 // Silence after the last block and while paused does not count. The virtual
 // device paces itself and always answers 0.
 MMRESULT waveOutGetUnderruns(HWAVEOUT handle, uint32_t* count);
+// The bytes of the handle's blocks that have been heard since it was opened:
+// what the device has played out, not what it has been given or returned. It
+// stands still while the handle is paused and does not go back at a reset.
+// A 64-bit count, so it never wraps.
+MMRESULT waveOutGetPlayedBytes(HWAVEOUT handle, uint64_t* bytes);
 // WAVERR_STILLPLAYING while blocks are queued; otherwise sends the close
 // notification, waits for the callback thread and frees the handle.
 MMRESULT waveOutClose(HWAVEOUT handle);

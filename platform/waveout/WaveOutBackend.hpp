@@ -75,6 +75,8 @@ struct WaveOutHandle {
     // Times the handle's sound was broken by silence because its next block
     // came too late (see waveOutGetUnderruns).
     virtual uint32_t Underruns() { return 0; }
+    // Bytes of this handle's blocks heard since the open (waveOutGetPlayedBytes).
+    virtual uint64_t PlayedBytes() = 0;
 
     std::unique_ptr<TWaveOutCallbackThread> Callbacks;
 };

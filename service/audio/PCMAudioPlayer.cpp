@@ -27,14 +27,6 @@ constexpr int kMaxBlocksAtDevice = 6;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 
-// Milliseconds of the monotonic clock; never 0.
-int64_t TickMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           1;
-}
-
 // Players that exist; the device callback ignores any other instance.
 std::mutex g_liveLock;
 std::set<const TPCMAudioPlayer*> g_live;
@@ -333,27 +325,23 @@ void TPCMAudioPlayer::RestartOutput()
     std::lock_guard lock(deviceLock_);
     if (deviceOpen_ && prepared_ && deviceHandle_) {
         waveOutRestart(deviceHandle_);
-        if (paused_) {
-            playedTick_ = TickMs();
-            paused_ = false;
-        }
+        paused_ = false;
     }
 }
 
-int64_t TPCMAudioPlayer::GetPosition() const
+int64_t TPCMAudioPlayer::GetPosition()
 {
-    const int64_t base = playedBase_.load();
-    const int64_t tick = playedTick_.load();
-    if (tick > 0 && !paused_) {
-        const int64_t ms = TickMs() - tick;
-        if (ms > 0) {
-            const auto estimate =
-                base + static_cast<int64_t>(std::nearbyint(static_cast<double>(ms) * format_.nAvgBytesPerSec / 1000.0));
-            // Never past what the device has been given.
-            return std::min(estimate, std::max(base, queuedBytes_.load()));
-        }
+    // While the device is open it says what has been heard: blocks come back
+    // late and several at a time, so the end of the last returned block can
+    // be far behind, and moves on during a pause.
+    {
+        std::lock_guard lock(deviceLock_);
+        uint64_t heard = 0;
+        if (deviceOpen_ && deviceHandle_ && !positionFinal_ &&
+            waveOutGetPlayedBytes(deviceHandle_, &heard) == MMSYSERR_NOERROR)
+            return std::min(static_cast<int64_t>(heard), queuedBytes_.load());
     }
-    return base;
+    return playedBase_.load();
 }
 
 void TPCMAudioPlayer::GetPeakLevels(uint32_t& left, uint32_t& right)
@@ -417,8 +405,9 @@ void TPCMAudioPlayer::BlockDone(TPlayerBlock* block)
     {
         std::lock_guard lock(queueLock_);
         freeQueue_.Append(block);
-        playedBase_ = block->EndPosition;
-        playedTick_ = TickMs();
+        // Blocks that a closing reset returns unplayed leave the final position alone.
+        if (!positionFinal_)
+            playedBase_ = std::max(playedBase_.load(), block->EndPosition);
         if (peakReset_.exchange(false)) {
             peakLeft_ = block->PeakLeft;
             peakRight_ = block->PeakRight;
@@ -528,6 +517,16 @@ void TPCMAudioPlayer::CloseDevice()
     {
         std::lock_guard writing(writeLock_);
         closing_ = true;  // a block returned by the reset is not written again
+    }
+    {
+        // The position stands where the sound stopped; the blocks that the
+        // reset returns unplayed do not move it.
+        std::lock_guard lock(deviceLock_);
+        uint64_t heard = 0;
+        playedBase_ = waveOutGetPlayedBytes(deviceHandle_, &heard) == MMSYSERR_NOERROR
+                          ? std::min(static_cast<int64_t>(heard), queuedBytes_.load())
+                          : queuedBytes_.load();
+        positionFinal_ = true;
     }
     waveOutReset(deviceHandle_);
     {
@@ -677,8 +676,8 @@ void TPCMAudioPlayer::Execute()
     pthread_setname_np(pthread_self(), "zp-player");
     try {
         playedBase_ = 0;
-        playedTick_ = 0;
         queuedBytes_ = 0;
+        positionFinal_ = false;
         SetVolumeDb(volumeDb_.load());
         errorCode_ = OpenDevice();
         peakLeft_ = peakRight_ = 0;
@@ -709,8 +708,6 @@ void TPCMAudioPlayer::Execute()
             if (WriteBlocks() == 0)
                 WaitForWork(true);
         }
-        playedBase_ = queuedBytes_.load();
-        playedTick_ = 0;
     } catch (...) {
         errorCode_ = PlayerError::Exception;
     }

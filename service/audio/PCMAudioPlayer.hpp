@@ -113,7 +113,10 @@ public:
     void RestartOutput();
     // Ends the run (the terminate flag); does not wait.
     void Stop();
-    int64_t GetPosition() const;
+    // The stream position (bytes) now being heard: the device's count while
+    // it is open, where the sound stopped once it has closed. Stands still
+    // while paused. Any thread; takes DeviceLock.
+    int64_t GetPosition();
     void GetPeakLevels(uint32_t& left, uint32_t& right);
     int BlockCount();
     uint32_t FreeBytes();
@@ -164,7 +167,7 @@ private:
     TGainScaler volumeScaler_;  // the volume table's entries, computed per sample
     std::unique_ptr<TPCMAudioPlayerReader> reader_;
     std::atomic<int64_t> playedBase_{0};
-    std::atomic<int64_t> playedTick_{0};
+    std::atomic<bool> positionFinal_{false};  // set under deviceLock_: playedBase_ holds the final position
     std::atomic<uint32_t> peakLeft_{0};
     std::atomic<uint32_t> peakRight_{0};
     std::atomic<bool> peakReset_{true};

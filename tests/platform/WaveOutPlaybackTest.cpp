@@ -140,7 +140,18 @@ TEST_F(VirtualDevice, PlaysBlocksInOrderAtTheirPaceAndRecordsThem)
     empty.Header.lpData = reinterpret_cast<uint8_t*>(a.Data.data());  // a header needs a buffer
     for (Block* blk : {&a, &b, &empty, &c})
         Write(*blk);
+    // The position runs with the clock, ahead of the blocks that have come back.
+    uint64_t heard = 0, before = 0;
+    std::this_thread::sleep_for(150ms);
+    const size_t done = events_.DoneCount();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h_, &heard));
+    EXPECT_GE(heard, done >= 1 ? 1600u : 0u);
+    EXPECT_GT(heard, 0u);
     ASSERT_TRUE(events_.WaitDone(4));
+    before = heard;
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h_, &heard));
+    EXPECT_GE(heard, before);
+    EXPECT_EQ(2001u * 2, heard);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h_));
 
     EXPECT_EQ((std::vector<unsigned>{WOM_OPEN, WOM_DONE, WOM_DONE, WOM_DONE, WOM_DONE, WOM_CLOSE}), events_.Messages);
@@ -178,10 +189,16 @@ TEST_F(VirtualDevice, PauseStopsTheClockAndRestartResumesWhereItStood)
     Write(a);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutPause(h_));
+    uint64_t atPause = 0, later = 0;
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h_, &atPause));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(0u, events_.DoneCount());
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h_, &later));
+    EXPECT_EQ(atPause, later);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(h_));
     ASSERT_TRUE(events_.WaitDone(1));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h_, &later));
+    EXPECT_EQ(a.Data.size(), later);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h_));
 
     EXPECT_EQ(a.Data, WavData(dir_.File("vout-0001.wav")));
@@ -193,6 +210,7 @@ TEST_F(VirtualDevice, PauseStopsTheClockAndRestartResumesWhereItStood)
     // About 100 ms in: a part of the block, cut at a frame.
     EXPECT_GE(t[2].Played, 1400u);
     EXPECT_LT(t[2].Played, 6400u);
+    EXPECT_EQ(t[2].Played, atPause);
     EXPECT_GE(t[3].Ms - t[2].Ms, 500);
     // Played time excludes the pause.
     EXPECT_GE((t[4].Ms - t[1].Ms) - (t[3].Ms - t[2].Ms), 399);
@@ -363,10 +381,20 @@ TEST_F(AlsaDevice, PlaysEveryByteInOrderAndPausesWithoutLoss)
     // buffer (160 ms) plays out, then nothing more.
     std::this_thread::sleep_for(300ms);
     const size_t doneAtPause = ev.DoneCount();
+    uint64_t heardAtPause = 0, heard = 0;
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h, &heardAtPause));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(doneAtPause, ev.DoneCount());  // nothing plays while paused
+    // The position stands where the sound stopped: past the blocks that came
+    // back, short of those held back.
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h, &heard));
+    EXPECT_EQ(heardAtPause, heard);
+    EXPECT_GE(heard, doneAtPause * 11024);
+    EXPECT_LT(heard, signal.size());
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutRestart(h));
     ASSERT_TRUE(ev.WaitDone(blocks.size()));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutGetPlayedBytes(h, &heard));
+    EXPECT_EQ(signal.size(), heard);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h));
     std::this_thread::sleep_for(kRecorderLatency);

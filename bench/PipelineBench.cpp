@@ -4,17 +4,25 @@
 //      every sample through a 65536-entry table;
 //   B  TFRMP3DecodeStream, then TPcmVolumeSeekStream at a steady -6 dB;
 //   C  the same while fades run over the whole file.
+// and of a 16-bit FLAC file, two ways:
+//   FA a plain libFLAC decode loop over the file in memory whose write
+//      callback maps every sample through the same table into interleaved PCM;
+//   FB TFlacDecodeStream over a TMemoryStream, then TPcmVolumeSeekStream at a
+//      steady -6 dB.
 // The work to be counted runs inside zp_bench_run (callgrind's
 // --toggle-collect); loading the file and opening the decoders stay outside.
 //
 //   pipeline_bench make SECONDS KBPS FILE.mp3   writes a stereo 44.1 kHz test file
 //   pipeline_bench A|B|C FILE.mp3               decodes it, prints the PCM bytes
+//   pipeline_bench FA|FB FILE.flac              the same for a FLAC file
 
 #include "service/audio/FRMP3DecodeStream.hpp"
+#include "service/audio/FlacDecodeStream.hpp"
 #include "service/audio/GainTable.hpp"
 #include "service/audio/PcmVolumeSeekStream.hpp"
 #include "tests/mp3dec/Mp3Fixtures.hpp"
 
+#include <FLAC/stream_decoder.h>
 #include <mpg123.h>
 
 #include <cstdio>
@@ -57,6 +65,55 @@ struct TRunA {
     const TGainTable* Table;
     std::vector<int16_t>* Out;
 };
+
+// The plain libFLAC loop: the file is read from memory, every frame is mapped
+// through the table into interleaved samples.
+struct TRunFA {
+    const Bytes* File;
+    size_t Pos;
+    const TGainTable* Table;
+    std::vector<int16_t>* Out;
+    uint64_t Total;
+    FLAC__StreamDecoder* Decoder;
+};
+
+FLAC__StreamDecoderReadStatus FaRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
+{
+    auto& r = *static_cast<TRunFA*>(data);
+    const size_t n = std::min(*bytes, r.File->size() - r.Pos);
+    std::memcpy(buffer, r.File->data() + r.Pos, n);
+    r.Pos += n;
+    *bytes = n;
+    return n > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+
+FLAC__StreamDecoderWriteStatus FaWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                       const FLAC__int32* const buffer[], void* data)
+{
+    auto& r = *static_cast<TRunFA*>(data);
+    const uint32_t n = frame->header.blocksize;
+    const uint32_t channels = frame->header.channels;
+    if (r.Out->size() < static_cast<size_t>(n) * channels)
+        r.Out->resize(static_cast<size_t>(n) * channels);
+    int16_t* out = r.Out->data();
+    const TGainTable& table = *r.Table;
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t c = 0; c < channels; ++c)
+            out[i * channels + c] = table[static_cast<size_t>(buffer[c][i] + 32768)];
+    r.Total += static_cast<uint64_t>(n) * channels * 2;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void FaError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+uint64_t RunFA(TRunFA& r)
+{
+    while (FLAC__stream_decoder_get_state(r.Decoder) != FLAC__STREAM_DECODER_END_OF_STREAM) {
+        if (!FLAC__stream_decoder_process_single(r.Decoder))
+            break;
+    }
+    return r.Total;
+}
 
 struct TRunStream {
     TPcmVolumeSeekStream* Stage;
@@ -103,9 +160,13 @@ uint64_t RunStream(const TRunStream& r)
 }  // namespace
 
 // The counted part. Not inlined, so that callgrind can toggle on its name.
-extern "C" __attribute__((noinline)) uint64_t zp_bench_run(char mode, const void* run)
+extern "C" __attribute__((noinline)) uint64_t zp_bench_run(char mode, void* run)
 {
-    return mode == 'A' ? RunA(*static_cast<const TRunA*>(run)) : RunStream(*static_cast<const TRunStream*>(run));
+    if (mode == 'A')
+        return RunA(*static_cast<const TRunA*>(run));
+    if (mode == 'F')
+        return RunFA(*static_cast<TRunFA*>(run));
+    return RunStream(*static_cast<const TRunStream*>(run));
 }
 
 int main(int argc, char** argv)
@@ -118,13 +179,33 @@ int main(int argc, char** argv)
         std::printf("%s\n", made.c_str());
         return 0;
     }
-    if ((mode != "A" && mode != "B" && mode != "C") || argc != 3) {
-        std::fprintf(stderr, "usage: %s make SECONDS KBPS FILE.mp3 | %s A|B|C FILE.mp3\n", argv[0], argv[0]);
+    if ((mode != "A" && mode != "B" && mode != "C" && mode != "FA" && mode != "FB") || argc != 3) {
+        std::fprintf(stderr, "usage: %s make SECONDS KBPS FILE.mp3 | %s A|B|C FILE.mp3 | %s FA|FB FILE.flac\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     const Bytes file = mp3fixtures::ReadBytes(argv[2]);
     uint64_t bytes = 0;
-    if (mode == "A") {
+    if (mode == "FA") {
+        TGainTable table;
+        BuildGainTable(-6.0, table);
+        std::vector<int16_t> out(4096 * 2);
+        FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+        TRunFA run{&file, 0, &table, &out, 0, decoder};
+        FLAC__stream_decoder_init_stream(decoder, FaRead, nullptr, nullptr, nullptr, nullptr, FaWrite, nullptr,
+                                         FaError, &run);
+        FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+        bytes = zp_bench_run('F', &run);
+        FLAC__stream_decoder_delete(decoder);
+    } else if (mode == "FB") {
+        auto* source = new TMemoryStream(file);
+        TFlacDecodeStream flac(source, source->Size(), true, true);
+        TPcmVolumeSeekStream stage(&flac, false, false, flac.PcmFormat());
+        stage.SetVolumeDb(-6.0);
+        Bytes out(static_cast<size_t>(stage.BlockSize()));
+        TRunStream run{&stage, &out};
+        bytes = zp_bench_run('G', &run);
+    } else if (mode == "A") {
         mpg123_init();
         int err = 0;
         mpg123_handle* h = mpg123_new(nullptr, &err);
@@ -135,7 +216,7 @@ int main(int argc, char** argv)
         TGainTable table;
         BuildGainTable(-6.0, table);
         std::vector<int16_t> out(1152 * 2 * 4);
-        const TRunA run{&file, h, &table, &out};
+        TRunA run{&file, h, &table, &out};
         bytes = zp_bench_run('A', &run);
         mpg123_delete(h);
     } else {
@@ -151,7 +232,7 @@ int main(int argc, char** argv)
                 stage.AddFade(3000 * k, 3000, k % 2 ? 0.0 : -24.0);
         }
         Bytes out(static_cast<size_t>(stage.BlockSize()));
-        const TRunStream run{&stage, &out};
+        TRunStream run{&stage, &out};
         bytes = zp_bench_run(mode[0], &run);
     }
     std::printf("%llu\n", static_cast<unsigned long long>(bytes));

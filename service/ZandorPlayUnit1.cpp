@@ -38,6 +38,7 @@ TZandorPlay::TZandorPlay() : TService("ZandorPlay", "Zandor Play")
     SBPControl = control_.get();
     // A track whose sound broke off leaves one warning in the event log.
     control_->PlayerMod->OnWarning = [this](TPlayerMod*, uint16_t, const std::string& text) { LogWarning(text); };
+    control_->OnWarning = [this](TSBPControl*, const std::string& text) { LogWarning(text); };
 }
 
 TZandorPlay::~TZandorPlay()

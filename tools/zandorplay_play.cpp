@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -26,7 +27,8 @@ namespace {
 
 const char* const kUsage =
     "usage: zandorplay-play [--device N] [--pcm RATE,CHANNELS,be|le] [--volume DB] SOURCE\n"
-    "  SOURCE   an MP3 file, a raw 16-bit PCM file (with --pcm), or an http:// URL to either\n"
+    "  SOURCE   an MP3 or FLAC file, a raw 16-bit PCM file (with --pcm), or an http:// URL to one;\n"
+    "           FLAC is told by the name (.flac) or the server's content type\n"
     "  --device N      wave-out device number (default -1, the default device)\n"
     "  --pcm R,C,E     SOURCE is raw 16-bit PCM: rate, channels, byte order be or le\n"
     "  --volume DB     channel volume in decibels (default 0)\n"
@@ -96,6 +98,18 @@ void SampleThreadCpu(std::map<std::string, std::map<long, double>>& out)
         }
     }
     closedir(dir);
+}
+
+bool EndsWithNoCase(std::string text, const std::string& tail)
+{
+    if (const size_t q = text.find_first_of("?#"); q != std::string::npos)
+        text.erase(q);
+    if (text.size() < tail.size())
+        return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) != tail[i])
+            return false;
+    return true;
 }
 
 bool ParsePair(const char* text, long& a, double& b)
@@ -173,6 +187,7 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<TStream> stream;
+    bool flac = EndsWithNoCase(source, ".flac");
     try {
         if (source.rfind("http://", 0) == 0) {
             auto http = std::make_unique<TClientHttpStream>(32768);
@@ -180,6 +195,7 @@ int main(int argc, char** argv)
                 return Fail("cannot fetch " + source + ": no response from the server; check the address");
             if (http->StatusCode != 200)
                 return Fail("cannot fetch " + source + ": the server answered \"" + http->StatusLine + "\"");
+            flac = flac || http->ResponseHeaderValue("Content-Type").find("flac") != std::string::npos;
             stream = std::move(http);
         } else {
             stream = std::make_unique<TFileStream>(source, TFileStream::Mode::OpenRead);
@@ -198,7 +214,8 @@ int main(int argc, char** argv)
         if (pcm)
             player.OpenPcmChannel(kChannel, format, std::move(stream), false, 0, 0, 0);
         else
-            player.OpenEncodedChannel(kChannel, std::move(stream), true, false, 0, 0, 0);
+            player.OpenEncodedChannel(kChannel, std::move(stream),
+                                      flac ? TAudioContainer::Flac : TAudioContainer::Mp3, false, 0, 0, 0);
     } catch (const std::exception& e) {
         return Fail(std::string("cannot play ") + source + ": " + e.what());
     }

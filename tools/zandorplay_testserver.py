@@ -45,6 +45,10 @@ class Message:
     def stat_elapsed_ms(self):
         return struct.unpack(">I", self.body[43:47])[0]
 
+    def stat_buffers(self):
+        """(stream buffer size, its fullness, output buffer size, its fullness)."""
+        return struct.unpack(">II", self.body[7:15]) + struct.unpack(">II", self.body[29:37])
+
     def stat_server_timestamp(self):
         return self.body[47:51]
 
@@ -67,8 +71,10 @@ def check_layout(code, body):
             raise LayoutError("STAT length %d" % len(body))
         if body[4] != 0 or body[5:6] != b"p" or body[6] != 1:
             raise LayoutError("STAT fixed bytes 12..14: %s" % body[4:7].hex())
-        if body[7:15] != bytes(8) or body[29:37] != bytes(8):
-            raise LayoutError("STAT buffer fields not zero: %s" % body.hex())
+        stream_size, stream_fill = struct.unpack(">II", body[7:15])
+        out_size, out_fill = struct.unpack(">II", body[29:37])
+        if stream_fill > stream_size or out_fill > out_size:
+            raise LayoutError("STAT buffer fuller than its size: %s" % body.hex())
         if body[23:25] != b"\xff\xff" or body[41:43] != b"\x01\xf4" or body[51:53] != b"\x00\x00":
             raise LayoutError("STAT fixed fields: %s" % body.hex())
         elapsed_s = struct.unpack(">I", body[37:41])[0]
@@ -116,13 +122,23 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
         if item is None:
             self.send_error(404)
             return
-        data, ctype = item
+        data, ctype, send_length, stall_at = item
         self.send_response(200)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
+        if send_length:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         rate = server.http_rate
         try:
+            if stall_at is not None:
+                # The body stops after stall_at bytes and the connection
+                # stays open until the client gives up or the server closes.
+                self.wfile.write(data[:stall_at])
+                self.wfile.flush()
+                end = time.monotonic() + 60
+                while not server.closed and time.monotonic() < end:
+                    time.sleep(0.1)
+                return
             if not rate:
                 self.wfile.write(data)
                 return
@@ -173,8 +189,11 @@ class TestServer:
             t.start()
 
     # -- files -------------------------------------------------------------
-    def serve(self, path, data, content_type="audio/mpeg"):
-        self.files[path] = (data, content_type)
+    def serve(self, path, data, content_type="audio/mpeg", send_length=True, stall_at=None):
+        """Serves data at path. send_length False: no Content-Length, the
+        body ends when the connection closes (as a transcoding server sends).
+        stall_at: the body stops after that many bytes and hangs."""
+        self.files[path] = (data, content_type, send_length, stall_at)
 
     # -- player connection --------------------------------------------------
     def _accept_loop(self):
@@ -305,6 +324,10 @@ class TestServer:
     def mark(self):
         with self._cond:
             return len(self.messages)
+
+    @property
+    def closed(self):
+        return self._stop
 
     def close(self):
         self._stop = True

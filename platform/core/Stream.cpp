@@ -49,6 +49,11 @@ int64_t TStream::Seek(int64_t offset, TSeekOrigin origin)
     return Seek(static_cast<int32_t>(offset), static_cast<uint16_t>(origin));
 }
 
+bool TStream::GetBufferFigures(uint32_t&, uint32_t&) const
+{
+    return false;
+}
+
 int32_t TStream::ReadFully(void* buffer, int32_t count)
 {
     auto* p = static_cast<uint8_t*>(buffer);

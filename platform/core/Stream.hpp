@@ -41,6 +41,12 @@ public:
     void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::soBeginning); }
     int64_t Size() { return GetSize(); }
 
+    // A stream that buffers what it receives over a network reports the
+    // buffer's size and the bytes waiting in it, and true; wrappers pass the
+    // question on to their source. Default: false. Any thread, also while
+    // another one reads.
+    virtual bool GetBufferFigures(uint32_t& size, uint32_t& fill) const;
+
     // Reads until count bytes arrived or Read returned 0; returns the bytes read.
     int32_t ReadFully(void* buffer, int32_t count);
 

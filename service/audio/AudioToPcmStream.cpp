@@ -1,19 +1,28 @@
 #include "service/audio/AudioToPcmStream.hpp"
 
 #include "service/audio/FRMP3DecodeStream.hpp"
+#include "service/audio/FlacDecodeStream.hpp"
 
 #include <cstring>
 
-TAudioToPcmStream::TAudioToPcmStream(TStream* source, bool isMp3, bool seekable, const WAVEFORMATEX* targetFormat)
+TAudioToPcmStream::TAudioToPcmStream(TStream* source, TAudioContainer container, bool seekable,
+                                     const WAVEFORMATEX* targetFormat)
     : pcmFormat_(std::make_unique<TFormatBlock>())
 {
-    if (!isMp3)
+    if (container == TAudioContainer::Wave)
         throw EAudioToPcmStream(
             "The audio converter cannot read WAVE sources in this build: play the track as MP3 or raw PCM instead!");
     if (targetFormat)
         throw EAudioToPcmStream(
             "The audio converter cannot re-encode to a compressed wave format in this build: open the stream "
             "without a target format!");
+    if (container == TAudioContainer::Flac) {
+        flacDecoder_ = std::make_unique<TFlacDecodeStream>(source, source ? source->Size() : 0, seekable, false);
+        std::memcpy(&pcmFormat_->Format, &flacDecoder_->PcmFormat(), 16);
+        pcmFormat_->Format.cbSize = 0;
+        output_ = flacDecoder_.get();
+        return;
+    }
     mp3Decoder_ = std::make_unique<TFRMP3DecodeStream>(source, source ? source->Size() : 0, seekable, false);
     std::memcpy(&pcmFormat_->Format, &mp3Decoder_->PcmFormat(), 16);
     pcmFormat_->Format.cbSize = 0;

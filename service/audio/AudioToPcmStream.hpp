@@ -8,6 +8,10 @@
 #include <memory>
 
 class TFRMP3DecodeStream;
+class TFlacDecodeStream;
+
+// What a source holds, which decides the decoding stages.
+enum class TAudioContainer { Wave, Mp3, Flac };
 
 // Failures of the format converter itself (the stages it builds raise their own).
 class EAudioToPcmStream : public Exception {
@@ -18,7 +22,8 @@ public:
 // Turns a container source into PCM by building the decoding stages in front
 // of it, and reads through the last of them. It never owns the source.
 //
-// MP3 sources go through TFRMP3DecodeStream. RIFF WAVE sources (plain or
+// MP3 sources go through TFRMP3DecodeStream, FLAC sources through
+// TFlacDecodeStream. RIFF WAVE sources (plain or
 // compressed wave data) and re-encoding to a target format are not available
 // in this build: asking for them raises EAudioToPcmStream.
 //
@@ -28,7 +33,12 @@ public:
 class TAudioToPcmStream : public TStream {
 public:
     // Failures of any stage propagate; the stages already built are freed.
-    TAudioToPcmStream(TStream* source, bool isMp3, bool seekable, const WAVEFORMATEX* targetFormat);
+    TAudioToPcmStream(TStream* source, TAudioContainer container, bool seekable, const WAVEFORMATEX* targetFormat);
+    // isMp3 false: a WAVE source.
+    TAudioToPcmStream(TStream* source, bool isMp3, bool seekable, const WAVEFORMATEX* targetFormat)
+        : TAudioToPcmStream(source, isMp3 ? TAudioContainer::Mp3 : TAudioContainer::Wave, seekable, targetFormat)
+    {
+    }
     ~TAudioToPcmStream() override;
 
     int32_t Read(void* buffer, int32_t count) override;
@@ -49,6 +59,7 @@ private:
     };
 
     std::unique_ptr<TFRMP3DecodeStream> mp3Decoder_;
+    std::unique_ptr<TFlacDecodeStream> flacDecoder_;
     std::unique_ptr<TFormatBlock> pcmFormat_;
     TStream* output_ = nullptr;
 };

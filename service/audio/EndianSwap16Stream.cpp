@@ -67,3 +67,8 @@ int64_t TEndianSwap16Stream::Seek(int64_t offset, TSeekOrigin origin)
     hasCarry_ = false;
     return source_ ? source_->Seek(offset, origin) : 0;
 }
+
+bool TEndianSwap16Stream::GetBufferFigures(uint32_t& size, uint32_t& fill) const
+{
+    return source_ && source_->GetBufferFigures(size, fill);
+}

@@ -31,6 +31,8 @@ public:
 
     // The stream it reads (the channels abort a network source through it).
     TStream* Source() const { return source_.Get(); }
+    // The source's.
+    bool GetBufferFigures(uint32_t& size, uint32_t& fill) const override;
 
 private:
     // Refills Buffer; false once the source has nothing more.

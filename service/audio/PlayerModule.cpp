@@ -52,17 +52,25 @@ void TPlayerMod::ConfigureChannel(uint16_t channel, int32_t deviceId, uint16_t b
 void TPlayerMod::OpenPcmChannel(uint16_t channel, const WAVEFORMATEX& format, std::unique_ptr<TStream> source,
                                 bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
 {
-    Open(channel, &format, std::move(source), false, false, seekable, startMs, fadeMs, fadeStartDb);
+    Open(channel, &format, std::move(source), false, TAudioContainer::Wave, seekable, startMs, fadeMs, fadeStartDb);
 }
 
 void TPlayerMod::OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, bool isMp3, bool seekable,
                                     uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
 {
-    Open(channel, nullptr, std::move(source), true, isMp3, seekable, startMs, fadeMs, fadeStartDb);
+    OpenEncodedChannel(channel, std::move(source), isMp3 ? TAudioContainer::Mp3 : TAudioContainer::Wave, seekable,
+                       startMs, fadeMs, fadeStartDb);
+}
+
+void TPlayerMod::OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, TAudioContainer container,
+                                    bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
+{
+    Open(channel, nullptr, std::move(source), true, container, seekable, startMs, fadeMs, fadeStartDb);
 }
 
 void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_ptr<TStream> source, bool encoded,
-                      bool isMp3, bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb)
+                      TAudioContainer container, bool seekable, uint32_t startMs, uint32_t fadeMs,
+                      double fadeStartDb)
 {
     // Every exit before the statistics wrapper owns the source frees it with
     // the unique_ptr.
@@ -83,7 +91,7 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
         source.release();  // owned by the statistics wrapper from here on
         WAVEFORMATEX pcm{};
         if (encoded) {
-            c.Converter = std::make_unique<TAudioToPcmStream>(c.Stats.get(), isMp3, seekable, nullptr);
+            c.Converter = std::make_unique<TAudioToPcmStream>(c.Stats.get(), container, seekable, nullptr);
             pcm = c.Converter->PcmFormat();
         } else {
             pcm = *format;
@@ -403,8 +411,11 @@ void TPlayerMod::UpdateChannelStats(uint16_t channel)
     if (!c.Configured || !p)
         return;
     c.PlayedBytes = p->GetPosition();
-    if (c.Stats)
+    if (c.Stats) {
         c.BytesReceived = c.Stats->BytesRead();
+        if (!c.Stats->GetBufferFigures(c.StreamBufferSize, c.StreamBufferFill))
+            c.StreamBufferSize = c.StreamBufferFill = 0;
+    }
     if (c.VolumeStage)
         c.PcmPosition = c.VolumeStage->Position();
     c.TotalBlockBytes = p->TotalBlockBytes();
@@ -457,6 +468,22 @@ void TPlayerMod::GetStreamInfo(uint16_t channel, int64_t& size, uint32_t& bytesP
     std::lock_guard lock(channelLock_);
     size = channels_[channel].PcmSize;
     bytesPerSecond = channels_[channel].BytesPerSecond;
+}
+
+void TPlayerMod::GetBufferFigures(uint16_t channel, uint32_t& streamSize, uint32_t& streamFill, uint32_t& outputSize,
+                                  uint32_t& outputFill)
+{
+    streamSize = streamFill = outputSize = outputFill = 0;
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    const auto& c = channels_[channel];
+    if (!c.Player.load())
+        return;
+    streamSize = c.StreamBufferSize;
+    streamFill = std::min(c.StreamBufferFill, c.StreamBufferSize);
+    outputSize = c.TotalBlockBytes;
+    outputFill = c.TotalBlockBytes - std::min(c.FreeBytes, c.TotalBlockBytes);
 }
 
 void TPlayerMod::GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, uint32_t& freeBytes,

@@ -3,6 +3,7 @@
 #include "platform/core/Exception.hpp"
 #include "platform/core/Stream.hpp"
 #include "platform/waveout/WaveFormat.hpp"
+#include "service/audio/AudioToPcmStream.hpp"
 #include "service/audio/PCMAudioPlayer.hpp"
 
 #include <array>
@@ -51,6 +52,8 @@ public:
                         uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
     void OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, bool isMp3, bool seekable,
                             uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
+    void OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, TAudioContainer container,
+                            bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
     // Ends the channel's run. A source blocked on the network is aborted so
     // that its read returns. With wait, returns once the player has ended and
     // the channel is idle with its chain freed.
@@ -79,6 +82,12 @@ public:
     int64_t GetBytesReceived(uint16_t channel);
     int64_t GetPlayedBytes(uint16_t channel);
     void GetStreamInfo(uint16_t channel, int64_t& size, uint32_t& bytesPerSecond);
+    // At the last update of a running channel: the network source's receive
+    // buffer (size, bytes in it; 0 for a source without one) and the
+    // player's blocks (their bytes, the bytes of those filled or at the
+    // device). All 0 for an idle or invalid channel.
+    void GetBufferFigures(uint16_t channel, uint32_t& streamSize, uint32_t& streamFill, uint32_t& outputSize,
+                          uint32_t& outputFill);
     // The player's block total, free bytes and error code at the last update.
     void GetPlayerFigures(uint16_t channel, uint32_t& totalBlockBytes, uint32_t& freeBytes, int32_t& playerError);
     // The run's underruns (TPCMAudioPlayer::Underruns) at the last update, or
@@ -112,6 +121,8 @@ private:
         uint32_t PeakLeft = 0;
         uint32_t PeakRight = 0;
         int64_t BytesReceived = 0;
+        uint32_t StreamBufferSize = 0;
+        uint32_t StreamBufferFill = 0;
         int64_t PcmPosition = 0;
         uint32_t TotalBlockBytes = 0;
         uint32_t FreeBytes = 0;
@@ -120,7 +131,7 @@ private:
     };
 
     void Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_ptr<TStream> source, bool encoded,
-              bool isMp3, bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
+              TAudioContainer container, bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
     void FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* buffer, int32_t size, bool& endOfData,
                    int32_t& count, int32_t& status);
     void ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel);

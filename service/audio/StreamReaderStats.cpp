@@ -29,3 +29,8 @@ int64_t TStreamReaderStats::Seek(int64_t offset, TSeekOrigin origin)
 {
     return source_ ? source_->Seek(offset, origin) : 0;
 }
+
+bool TStreamReaderStats::GetBufferFigures(uint32_t& size, uint32_t& fill) const
+{
+    return source_ && source_->GetBufferFigures(size, fill);
+}

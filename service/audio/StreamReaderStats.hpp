@@ -24,6 +24,8 @@ public:
     // Set by a read that returned 0, cleared by one that returned data.
     bool EndOfStream() const { return endOfStream_.load(std::memory_order_relaxed); }
     TStream* Source() const { return source_.Get(); }
+    // The source's.
+    bool GetBufferFigures(uint32_t& size, uint32_t& fill) const override;
 
 private:
     TStageSource source_;

@@ -355,7 +355,7 @@ int32_t TClientSocketStream::Read(void* buffer, int32_t count)
         if (recvCount_ == 0)
             lastRefill = Refill();
         if (recvCount_ > 0) {
-            const int32_t take = std::min(recvCount_, count - delivered);
+            const int32_t take = std::min(recvCount_.load(), count - delivered);
             std::memcpy(p + delivered, recvBuffer_.get() + recvStart_, static_cast<size_t>(take));
             recvStart_ += take;
             recvCount_ -= take;
@@ -441,4 +441,11 @@ bool TClientSocketStream::CopyTo(TStream& dest, int64_t count)
         copied += n;
     }
     return count == 0 || copied == count;
+}
+
+bool TClientSocketStream::GetBufferFigures(uint32_t& size, uint32_t& fill) const
+{
+    size = recvBufferSize_;
+    fill = static_cast<uint32_t>(std::max(recvCount_.load(), 0));
+    return true;
 }

@@ -139,6 +139,8 @@ public:
 
     uint16_t RecvBufferSize() const { return recvBufferSize_; }
     int32_t RecvCount() const { return recvCount_; }
+    // The receive buffer's size and the bytes in it.
+    bool GetBufferFigures(uint32_t& size, uint32_t& fill) const override;
 
 protected:
     void DiscardReceived() override
@@ -152,6 +154,7 @@ protected:
     // Buffered bytes: recvCount_ bytes from recvStart_ on.
     std::unique_ptr<uint8_t[]> recvBuffer_;
     int32_t recvStart_ = 0;
-    int32_t recvCount_ = 0;
+    // Atomic only so that GetBufferFigures may read it from another thread.
+    std::atomic<int32_t> recvCount_{0};
     const uint16_t recvBufferSize_;
 };

@@ -147,8 +147,9 @@ bool TCueAudioThread::RunCue()
         }
 
         player.ConfigureChannel(newCh, record_.DeviceId, kBufferSeconds, record_.Threshold, true);
-        if (record_.IsMp3)
-            player.OpenEncodedChannel(newCh, std::move(record_.Source), true, false, 0, fadeIn,
+        if (record_.IsMp3 || record_.IsFlac)
+            player.OpenEncodedChannel(newCh, std::move(record_.Source),
+                                      record_.IsFlac ? TAudioContainer::Flac : TAudioContainer::Mp3, false, 0, fadeIn,
                                       record_.FadeInStartDb);
         else
             player.OpenPcmChannel(newCh, record_.Format, std::move(record_.Source), false, 0, fadeIn,
@@ -232,6 +233,9 @@ bool TCueAudioThread::RunCue()
             return false;
         }
         return player.ChannelBusy(newCh);
+    } catch (const std::exception& e) {
+        error_ = e.what();
+        return false;
     } catch (...) {
         return false;
     }
@@ -388,9 +392,17 @@ void TSBPControl::StopCueThread()
 // ---- Status records ---------------------------------------------------------------
 
 void TSBPControl::BuildStat(std::string_view code, uint16_t channel, TStatRecord& record,
-                            const std::array<uint8_t, 4>& serverTimestamp)
+                            const std::array<uint8_t, 4>& serverTimestamp, bool runEnded)
 {
-    if (PlayerMod->ChannelBusy(channel)) {
+    if (runEnded && !PlayerMod->ChannelBusy(channel)) {
+        // The track has played out: its elapsed time is all that was heard.
+        int64_t size = 0;
+        uint32_t rate = 0;
+        PlayerMod->GetStreamInfo(channel, size, rate);
+        bytesPerSecond_ = rate;
+        bytesReceived_ = static_cast<uint64_t>(PlayerMod->GetBytesReceived(channel));
+        elapsedMs_ = rate > 0 ? MsOf(PlayerMod->GetPlayedBytes(channel), rate) + skipOffsetMs_ : 0;
+    } else if (PlayerMod->ChannelBusy(channel)) {
         PlayerMod->UpdateChannelStats(channel);
         bytesReceived_ = static_cast<uint64_t>(PlayerMod->GetPlayedBytes(channel));
         int64_t size = 0;
@@ -406,6 +418,8 @@ void TSBPControl::BuildStat(std::string_view code, uint16_t channel, TStatRecord
     }
     SendLevelFrame(channel);
     TStatFields fields;
+    PlayerMod->GetBufferFigures(channel, fields.StreamBufferSize, fields.StreamBufferFill, fields.OutputBufferSize,
+                                fields.OutputBufferFill);
     fields.Code = code;
     fields.BytesReceived = bytesReceived_;
     fields.TickCount = GetTickCount();
@@ -455,11 +469,11 @@ void TSBPControl::HandleStatusRequest(TStatRecord& record, bool& skip)
         }
     } else if (!decoderDoneSent_) {
         decoderDoneSent_ = true;
-        BuildStat("STMd", ch, record);
+        BuildStat("STMd", ch, record, {}, true);
     } else if (!underrunSent_ && !cueThread_.load()) {
         decoderDoneSent_ = true;
         underrunSent_ = true;
-        BuildStat("STMu", ch, record);
+        BuildStat("STMu", ch, record, {}, true);
     } else {
         skip = true;
     }
@@ -631,8 +645,18 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* p
 
 void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
 {
+    // The server hears of a stream that cannot be played only after its
+    // "STMc": an "STMn" on its own would leave the track showing as playing.
+    SendStat("STMc", currentChannel_.load());
     const char fmt = static_cast<char>(payload[StrmField::Format]);
-    if (fmt != 'p' && fmt != 'm') {
+    std::unique_ptr<TStream> stream;
+    WAVEFORMATEX format{};
+    if (fmt == 'p' || fmt == 'm' || fmt == 'f') {
+        bool playable = false;
+        stream = OpenAudioStream(payload, payloadLength, format, playable);
+    }
+    if (!stream) {
+        // The track still playing, and a cue waiting for it to run out, go on.
         std::lock_guard lock(stateLock_);
         decoderDoneSent_ = true;
         underrunSent_ = true;
@@ -642,17 +666,6 @@ void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
     // A cue still running (or just finishing) ends before the next one starts.
     StopCueThread();
 
-    SendStat("STMc", currentChannel_.load());
-    WAVEFORMATEX format{};
-    bool playable = false;
-    std::unique_ptr<TStream> stream = OpenAudioStream(payload, payloadLength, format, playable);
-    if (!stream) {
-        std::lock_guard lock(stateLock_);
-        decoderDoneSent_ = true;
-        underrunSent_ = true;
-        SendStatLocked("STMn", currentChannel_.load());
-        return;
-    }
     if (fmt == 'p' && payload[StrmField::PcmEndian] == '0')
         stream = std::make_unique<TEndianSwap16Stream>(stream.release(), true);
 
@@ -666,6 +679,7 @@ void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
     cue.Source = std::move(stream);
     cue.Format = format;
     cue.IsMp3 = fmt == 'm';
+    cue.IsFlac = fmt == 'f';
     cue.AutoStart = payload[StrmField::Autostart] != '0';
     cue.Player = PlayerMod.get();
     cue.DeviceId = DeviceIndex;
@@ -724,6 +738,9 @@ void TSBPControl::CueFinished(TCueAudioThread* sender, bool terminated, const TC
             SendStatLocked("STMn", currentChannel_.load());
         }
     }
+    if (failed && !terminated && !sender->Error().empty() && OnWarning)
+        OnWarning(this, "A track from the music server cannot be played: " + sender->Error() +
+                            " The server moves on to the next track.");
     // Only this thread's own reference is cleared; a newer cue may already run.
     TCueAudioThread* expected = sender;
     cueThread_.compare_exchange_strong(expected, nullptr);

@@ -23,6 +23,7 @@ struct TCueRecord {
     std::unique_ptr<TStream> Source;  // the opened stream; passes to the channel
     WAVEFORMATEX Format{};            // for PCM streams
     bool IsMp3 = false;
+    bool IsFlac = false;
     bool AutoStart = false;
     TPlayerMod* Player = nullptr;
     int32_t DeviceId = -1;
@@ -52,6 +53,9 @@ public:
     // Called once on this thread when the cue ends: terminated, the record, failed.
     std::function<void(TCueAudioThread* sender, bool terminated, const TCueRecord& record, bool failed)> OnDone;
 
+    // Why the cue failed (an open that raised), or empty. Read in OnDone.
+    const std::string& Error() const { return error_; }
+
     // Extra fade-out time and fade step of a transition.
     static constexpr uint32_t kFadeOutExtraMs = 375;
     static constexpr uint32_t kFadeStepMs = 100;
@@ -69,6 +73,7 @@ private:
 
     TCueRecord record_;
     TPlayerMod* const player_;  // record_.Player, for other threads
+    std::string error_;
 };
 
 // The player control module: owns the settings, the server connection, the
@@ -117,6 +122,10 @@ public:
     // Sends "IR  " with the code to the server. Serial receive thread.
     void SendIrCode(uint32_t code);
     void SendAnimationComplete();
+    // A track that cannot be played, with a text for the event log. Called on
+    // the cue thread, without a lock of this class.
+    std::function<void(TSBPControl* sender, const std::string& text)> OnWarning;
+
     // Sends a STAT record for the event when the server connection is up. Any thread.
     void SendStat(std::string_view code, uint16_t channel);
 
@@ -147,9 +156,10 @@ private:
     void CueFinished(TCueAudioThread* sender, bool terminated, const TCueRecord& record, bool failed);
     // Terminates the cue thread and waits until it has ended.
     void StopCueThread();
-    // With stateLock_ held.
+    // With stateLock_ held. runEnded: the channel's track has played out, so
+    // an idle channel reports the figures of its last run rather than none.
     void BuildStat(std::string_view code, uint16_t channel, TStatRecord& record,
-                   const std::array<uint8_t, 4>& serverTimestamp = {});
+                   const std::array<uint8_t, 4>& serverTimestamp = {}, bool runEnded = false);
     void SendStatLocked(std::string_view code, uint16_t channel);
     void SendLevelFrame(uint16_t channel);
 

@@ -93,11 +93,13 @@ void FillStatRecord(TStatRecord& record, const TStatFields& fields)
     p[12] = 0;
     p[13] = 'p';
     p[14] = 1;
-    // 15: stream buffer size, 19: stream buffer fullness: 0
+    PutUInt32BigEndian(p + 15, fields.StreamBufferSize);
+    PutUInt32BigEndian(p + 19, fields.StreamBufferFill);
     PutInt64BigEndian(p + 23, fields.BytesReceived);
     PutUInt16BigEndian(p + 31, 0xFFFF);  // signal strength
     PutUInt32BigEndian(p + 33, fields.TickCount);
-    // 37: output buffer size, 41: output buffer fullness: 0
+    PutUInt32BigEndian(p + 37, fields.OutputBufferSize);
+    PutUInt32BigEndian(p + 41, fields.OutputBufferFill);
     PutUInt32BigEndian(p + 45, fields.ElapsedMs / 1000);
     PutUInt16BigEndian(p + 49, 500);  // voltage
     PutUInt32BigEndian(p + 51, fields.ElapsedMs);

@@ -94,6 +94,10 @@ struct TStatFields {
     uint64_t BytesReceived = 0;
     uint32_t TickCount = 0;         // GetTickCount()
     uint32_t ElapsedMs = 0;         // 0 when the byte rate is unknown
+    uint32_t StreamBufferSize = 0;  // the network receive buffer
+    uint32_t StreamBufferFill = 0;
+    uint32_t OutputBufferSize = 0;  // the decoded sound waiting to be heard
+    uint32_t OutputBufferFill = 0;
     std::array<uint8_t, 4> ServerTimestamp{};  // raw bytes of a "strm" "t"
 };
 

@@ -145,15 +145,15 @@ class StartTest(PlaybackCase):
         mark = self.start_player()
         self.play_pcm("/long.pcm")
         self.wait_event("STMs", mark)
-        mark = self.server.mark()
-        self.server.play("/a.flac", fmt="f")
-        self.wait_event("STMn", mark)
-        self.assertEqual(["STMn"], [e for e in self.server.events(mark) if e != "STMt"])
-        self.play_pcm("/le.pcm", pcm_size="3")  # 32-bit PCM
-        m2 = self.server.mark()
-        self.wait_event("STMn", mark + 1)
-        self.server.play("/missing.mp3")  # 404
-        self.wait_event("STMn", m2 + 1)
+        # Each failed start is "STMc" then "STMn", which the server needs to
+        # move on: a format it cannot decode, 32-bit PCM, a missing file.
+        for play in (lambda: self.server.play("/a.ogg", fmt="o"),
+                     lambda: self.play_pcm("/le.pcm", pcm_size="3"),
+                     lambda: self.server.play("/missing.mp3")):
+            mark = self.server.mark()
+            play()
+            self.wait_event("STMn", mark)
+            self.assertEqual(["STMc", "STMn"], [e for e in self.server.events(mark) if e != "STMt"])
         # The failed starts set the done flags, so the old track ends without
         # STMd or STMu: wait for its device to close.
         self.assertTrue(wait_until(lambda: "close" in [ev for _, ev, _, _ in self.timeline()], 20))

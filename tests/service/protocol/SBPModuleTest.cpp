@@ -42,16 +42,20 @@ TEST(SBMessages, ByteLayouts)
     fields.TickCount = 0x0A0B0C0D;
     fields.ElapsedMs = 12345;
     fields.ServerTimestamp = {0xDE, 0xAD, 0xBE, 0xEF};
+    fields.StreamBufferSize = 0x8000;
+    fields.StreamBufferFill = 0x1234;
+    fields.OutputBufferSize = 0x00DC0000;
+    fields.OutputBufferFill = 0x00012345;
     FillStatRecord(record, fields);
     const Bytes expected = {
         'S', 'T', 'A', 'T', 0, 0, 0, 53,    // code, length
         'S', 'T', 'M', 't',                 // event
         0, 'p', 1,                          // 12..14
-        0, 0, 0, 0, 0, 0, 0, 0,             // stream buffer size, fullness
+        0, 0, 0x80, 0, 0, 0, 0x12, 0x34,    // stream buffer size, fullness
         0, 0, 0, 1, 2, 3, 4, 5,             // bytes received
         0xFF, 0xFF,                         // signal strength
         0x0A, 0x0B, 0x0C, 0x0D,             // tick count
-        0, 0, 0, 0, 0, 0, 0, 0,             // output buffer size, fullness
+        0, 0xDC, 0, 0, 0, 0x01, 0x23, 0x45, // output buffer size, fullness
         0, 0, 0, 12,                        // elapsed seconds
         0x01, 0xF4,                         // voltage
         0, 0, 0x30, 0x39,                   // elapsed milliseconds

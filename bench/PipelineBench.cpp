@@ -75,6 +75,7 @@ struct TRunFA {
     std::vector<int16_t>* Out;
     uint64_t Total;
     FLAC__StreamDecoder* Decoder;
+    uint32_t Bits;  // from STREAMINFO
 };
 
 FLAC__StreamDecoderReadStatus FaRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
@@ -102,6 +103,12 @@ FLAC__StreamDecoderWriteStatus FaWrite(const FLAC__StreamDecoder*, const FLAC__F
             out[i * channels + c] = table[static_cast<size_t>(buffer[c][i] + 32768)];
     r.Total += static_cast<uint64_t>(n) * channels * 2;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void FaMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* data)
+{
+    if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO)
+        static_cast<TRunFA*>(data)->Bits = metadata->data.stream_info.bits_per_sample;
 }
 
 void FaError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
@@ -191,10 +198,16 @@ int main(int argc, char** argv)
         BuildGainTable(-6.0, table);
         std::vector<int16_t> out(4096 * 2);
         FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-        TRunFA run{&file, 0, &table, &out, 0, decoder};
-        FLAC__stream_decoder_init_stream(decoder, FaRead, nullptr, nullptr, nullptr, nullptr, FaWrite, nullptr,
+        TRunFA run{&file, 0, &table, &out, 0, decoder, 0};
+        FLAC__stream_decoder_init_stream(decoder, FaRead, nullptr, nullptr, nullptr, nullptr, FaWrite, FaMetadata,
                                          FaError, &run);
         FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+        if (run.Bits != 16) {
+            // The table takes 16-bit samples only.
+            std::fprintf(stderr, "%s: FA needs a 16-bit FLAC file\n", argv[2]);
+            FLAC__stream_decoder_delete(decoder);
+            return 2;
+        }
         bytes = zp_bench_run('F', &run);
         FLAC__stream_decoder_delete(decoder);
     } else if (mode == "FB") {

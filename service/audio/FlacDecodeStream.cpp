@@ -13,11 +13,12 @@ const char* const kNoFlacAudio = "The FLAC decoder found no FLAC audio at the st
 
 // Without a frame for this many source bytes the rest is not FLAC audio: the
 // largest frame the stream can hold (65535 samples of two 24-bit channels,
-// stored verbatim) is well below it.
+// stored verbatim) is well below it. libFLAC would search an endless body for
+// the next frame within a single decoding step.
 constexpr int64_t kMaxBytesWithoutFrame = int64_t{4} << 20;
 // Decoding steps in a row that neither produced PCM nor took a byte from the
-// source before the stream is given up. libFLAC always makes progress over
-// what it has buffered, so this only stops a decoder that would not.
+// source before the stream is given up. libFLAC makes progress over what it
+// has buffered, so this only stops a decoder that would not.
 constexpr int32_t kMaxIdleSteps = 64;
 
 bool Decoding(FLAC__StreamDecoderState state)
@@ -121,6 +122,7 @@ void TFlacDecodeStream::ReadMetadata()
     readingMetadata_ = true;
     FLAC__stream_decoder_process_until_end_of_metadata(d);
     readingMetadata_ = false;
+    frameSourcePos_ = sourceRead_;
     if (failure_) {
         const std::exception_ptr e = failure_;
         failure_ = nullptr;
@@ -159,6 +161,9 @@ FLAC__StreamDecoderReadStatus TFlacDecodeStream::ReadCallback(const FLAC__Stream
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     if (s.sourceEnded_)
         return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    // While seeking libFLAC decodes frames without handing them over.
+    if (!s.readingMetadata_ && !s.seeking_ && s.sourceRead_ - s.frameSourcePos_ > kMaxBytesWithoutFrame)
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     try {
         const auto want = static_cast<int32_t>(std::min<size_t>(room, INT32_MAX));
         const int32_t n = s.source_->Read(buffer, want);
@@ -288,6 +293,7 @@ void TFlacDecodeStream::TakeFrame(const FLAC__Frame& frame, const FLAC__int32* c
     pcmFill_ = static_cast<int32_t>(samples * channels * 2);
     pcmPos_ = 0;
     decodedSamples_ += n;
+    frameSourcePos_ = sourceRead_;
 }
 
 void TFlacDecodeStream::DecodeStep()
@@ -299,13 +305,8 @@ void TFlacDecodeStream::DecodeStep()
         ended_ = true;
     if (totalSamples_ > 0 && decodedSamples_ >= totalSamples_)
         ended_ = true;
-    if (Waiting() > 0) {
-        idleSteps_ = 0;
-        frameSourcePos_ = sourceRead_;
-        return;
-    }
-    idleSteps_ = sourceRead_ == readBefore ? idleSteps_ + 1 : 0;
-    if (idleSteps_ >= kMaxIdleSteps || sourceRead_ - frameSourcePos_ > kMaxBytesWithoutFrame)
+    idleSteps_ = Waiting() > 0 || sourceRead_ != readBefore ? 0 : idleSteps_ + 1;
+    if (idleSteps_ >= kMaxIdleSteps)
         ended_ = true;
 }
 
@@ -360,7 +361,11 @@ void TFlacDecodeStream::MoveTo(int64_t sample)
         FLAC__stream_decoder_get_state(d) != FLAC__STREAM_DECODER_END_OF_STREAM)
         FLAC__stream_decoder_flush(d);
     ended_ = false;
-    if (!FLAC__stream_decoder_seek_absolute(d, static_cast<FLAC__uint64>(sample))) {
+    seeking_ = true;
+    const bool found = FLAC__stream_decoder_seek_absolute(d, static_cast<FLAC__uint64>(sample));
+    seeking_ = false;
+    frameSourcePos_ = sourceRead_;
+    if (!found) {
         // The sample could not be found: nothing plays from here.
         pcmFill_ = 0;
         ended_ = true;

@@ -24,8 +24,9 @@ public:
 // 16-bit sources pass unchanged, 8 to 15 bits are widened by a left shift, 17 to
 // 24 bits are reduced to 16 with triangular dither from the stream's own
 // generator. The stream ends where the source ends (a read returning 0) or at
-// STREAMINFO's sample count, when it gives one; damaged input ends it early or
-// decodes as libFLAC recovers (a frame with a bad checksum plays as silence).
+// STREAMINFO's sample count, when it gives one; damaged input decodes as
+// libFLAC recovers (a frame with a bad checksum plays as silence, the next
+// frame is searched for), and 4 MiB of source without a frame end it.
 //
 // Used by one thread at a time.
 class TFlacDecodeStream : public TStream {
@@ -99,6 +100,7 @@ private:
     bool haveStreamInfo_ = false;
     bool readingMetadata_ = false;
     bool metadataError_ = false;
+    bool seeking_ = false;
 
     // Converted PCM of the last frame: pcmFill_ bytes, pcmPos_ of them delivered.
     std::vector<int16_t> pcm_;

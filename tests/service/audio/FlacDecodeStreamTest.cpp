@@ -605,8 +605,8 @@ TEST_F(FlacDecodeStream, DamagedStreamsEnd)
     const size_t frameBytes = 4096 * 4;
 
     // Bytes of the reference that the output starts with, bytes of silence
-    // that follow them, and bytes of the reference that the output ends with;
-    // the output is never longer than the reference.
+    // that follow them, bytes of the reference that the output ends with, and
+    // the most it may hold.
     const size_t upToMiddle = reference.size() * 2 / 5;
     const size_t lastThird = reference.size() / 3;
     struct Case {
@@ -615,7 +615,13 @@ TEST_F(FlacDecodeStream, DamagedStreamsEnd)
         size_t prefix;
         size_t suffix;
         size_t silence = 0;
+        size_t most = SIZE_MAX;
     };
+    // Past 4 MiB without a frame the stream is not taken for FLAC any more,
+    // even if frames follow. Without 0xFF bytes nothing looks like a frame.
+    Bytes lost(5u << 20);
+    for (auto& b : lost)
+        b = static_cast<uint8_t>(rng() % 255);
     const std::vector<Case> cases = {
         {"cut in the middle of a frame", head, upToMiddle, 0},
         {"a byte changed in a frame", flipped, upToMiddle, lastThird},
@@ -624,13 +630,14 @@ TEST_F(FlacDecodeStream, DamagedStreamsEnd)
         {"random bytes between frames", cat({head, noise(20000), tail}), upToMiddle, lastThird},
         {"metadata and no frames", Slice(f.Flac, 0, audio), 0, 0},
         {"a tag after the last frame", tagAtEnd, reference.size(), reference.size()},
+        {"5 MiB without a frame, then frames", cat({head, lost, tail}), upToMiddle, 0, 0, reference.size() / 2},
     };
     for (const auto& c : cases) {
         for (const TSource kind : {TSource::Memory, TSource::ForwardOnly}) {
             const std::string what = std::string(c.name) + " " + Name(kind);
             const auto s = Open(c.data, kind);
             const Bytes pcm = ReadToEnd(*s, 10000, reference.size() * 2);
-            EXPECT_LE(pcm.size(), reference.size()) << what;
+            EXPECT_LE(pcm.size(), std::min(reference.size(), c.most)) << what;
             EXPECT_TRUE(StartsWith(pcm, reference, c.prefix)) << what << ": " << pcm.size() << " bytes";
             EXPECT_TRUE(EndsWith(pcm, reference, c.suffix)) << what;
             if (c.prefix == 0 && c.suffix == 0) {

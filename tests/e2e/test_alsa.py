@@ -270,8 +270,11 @@ class ServiceTest(AlsaCase):
                              extra_config="FadeInMS=500\r\nFadeOutMS=500\r\n")
         self.player.env.update(alsa_env(graph))
         self.player.env.pop("ZANDORPLAY_VIRTUAL_AUDIO", None)
+        # The server lives through the subtests: only this player's first
+        # report counts, not the one of the player before it.
+        since = self.server.mark()
         self.player.start()
-        self.assertIsNotNone(self.server.wait_event("STMu", timeout=15), self.player.log())
+        self.assertIsNotNone(self.server.wait_event("STMu", since=since, timeout=15), self.player.log())
         return self.server.mark()
 
     def wait_event(self, event, since, timeout=30):

@@ -2,7 +2,7 @@
 
 // Interface of the MP3 decoder library libmp3dec.so: the records passed to it
 // and the types of its seven entry points. The service loads the library at
-// run time (service/audio/FrMp3DecDll.hpp); nothing links against it.
+// run time (mp3dec/loader/FrMp3DecDll.hpp); nothing links against it.
 
 #include "platform/waveout/WaveFormat.hpp"
 

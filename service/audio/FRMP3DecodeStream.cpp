@@ -1,6 +1,6 @@
 #include "service/audio/FRMP3DecodeStream.hpp"
 
-#include "service/audio/FrMp3DecDll.hpp"
+#include "mp3dec/loader/FrMp3DecDll.hpp"
 #include "service/audio/Syncsafe.hpp"
 
 #include <algorithm>

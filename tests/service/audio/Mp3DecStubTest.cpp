@@ -3,7 +3,7 @@
 
 #include "platform/core/System.hpp"
 #include "service/audio/FRMP3DecodeStream.hpp"
-#include "service/audio/FrMp3DecDll.hpp"
+#include "mp3dec/loader/FrMp3DecDll.hpp"
 #include "tests/service/audio/SourceFakes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/audio/FrMp3DecDll.hpp"
+#include "mp3dec/loader/FrMp3DecDll.hpp"
 
 #include "platform/core/System.hpp"
 

@@ -21,6 +21,7 @@ using HACMDRIVER = struct AcmDriver*;
 using HACMSTREAM = struct AcmStream*;
 
 constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
+constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
 constexpr MMRESULT ACMERR_NOTPOSSIBLE = 512;  // no codec handles the pair of formats
 constexpr MMRESULT ACMERR_BUSY = 513;
 constexpr MMRESULT ACMERR_UNPREPARED = 514;

@@ -19,23 +19,41 @@ constexpr int kIndexTable[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr int kMaxIndex = 88;
 
+// The difference each code adds at each step index, sign included: the sum
+// of shifted steps, step>>3 always, then step, step>>1 and step>>2 for the
+// three magnitude bits.
+struct DiffTable {
+    int Diff[kMaxIndex + 1][16];
+    // The step index that follows each code.
+    uint8_t Next[kMaxIndex + 1][16];
+    constexpr DiffTable() : Diff{}, Next{}
+    {
+        for (int i = 0; i <= kMaxIndex; ++i)
+            for (int code = 0; code < 16; ++code) {
+                const int step = kStepTable[i];
+                int diff = step >> 3;
+                if (code & 4)
+                    diff += step;
+                if (code & 2)
+                    diff += step >> 1;
+                if (code & 1)
+                    diff += step >> 2;
+                Diff[i][code] = (code & 8) ? -diff : diff;
+                Next[i][code] = static_cast<uint8_t>(std::clamp(i + kIndexTable[code & 7], 0, kMaxIndex));
+            }
+    }
+};
+
+constexpr DiffTable kDiffs;
+
 struct Channel {
     int Predictor;
     int Index;
 
     int Expand(unsigned code)
     {
-        const int step = kStepTable[Index];
-        int diff = step >> 3;
-        if (code & 4)
-            diff += step;
-        if (code & 2)
-            diff += step >> 1;
-        if (code & 1)
-            diff += step >> 2;
-        Predictor += (code & 8) ? -diff : diff;
-        Predictor = std::clamp(Predictor, -32768, 32767);
-        Index = std::clamp(Index + kIndexTable[code & 7], 0, kMaxIndex);
+        Predictor = std::clamp(Predictor + kDiffs.Diff[Index][code], -32768, 32767);
+        Index = kDiffs.Next[Index][code];
         return Predictor;
     }
 
@@ -102,13 +120,17 @@ size_t DecodeBlock(const uint8_t* block, size_t bytes, unsigned channels, size_t
         int16_t* o = out + ch;
         *o = static_cast<int16_t>(c.Predictor);
         o += channels;
-        // Sample i (from 1) sits in group (i-1)/8 of this channel, nibble (i-1)%8.
-        for (size_t i = 1; i < n; ++i) {
-            const size_t k = i - 1;
-            const uint8_t byte = data[(k >> 3) * groupStride + 4 * ch + ((k & 7) >> 1)];
-            const unsigned code = (k & 1) ? byte >> 4 : byte & 0x0f;
-            *o = static_cast<int16_t>(c.Expand(code));
-            o += channels;
+        // Samples 1.. come 8 to a group of 4 bytes; this channel's groups are
+        // groupStride bytes apart.
+        size_t left = n - 1;
+        for (const uint8_t* g = data + 4 * ch; left > 0; g += groupStride) {
+            const size_t count = std::min<size_t>(left, 8);
+            for (size_t k = 0; k < count; ++k) {
+                const uint8_t byte = g[k >> 1];
+                *o = static_cast<int16_t>(c.Expand((k & 1) ? byte >> 4 : byte & 0x0f));
+                o += channels;
+            }
+            left -= count;
         }
     }
     return n;

@@ -120,7 +120,8 @@ void Shell(const std::string& command)
 Samples ToSamples(const Bytes& b)
 {
     Samples s(b.size() / 2);
-    std::memcpy(s.data(), b.data(), s.size() * 2);
+    if (!s.empty())
+        std::memcpy(s.data(), b.data(), s.size() * 2);
     return s;
 }
 

@@ -355,11 +355,10 @@ CodecContextPtr OpenEncoderContext(const AvApi& av, const AVCodec* codec, const 
     ctx->sample_fmt = format;
     if (bitRate > 0)
         ctx->bit_rate = bitRate;
-    if (blockAlign > 0) {
-        // The ADPCM encoders take their block size as an option; others have none.
+    // The ADPCM encoders take their block size as an option; others have none
+    // and set block_align themselves.
+    if (blockAlign > 0)
         av.opt_set_int(ctx.get(), "block_size", blockAlign, AV_OPT_SEARCH_CHILDREN);
-        ctx->block_align = blockAlign;
-    }
     if (av.open2(ctx.get(), codec, nullptr) < 0)
         return nullptr;
     return ctx;

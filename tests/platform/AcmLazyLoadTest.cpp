@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 namespace {
 
 bool Mapped(const char* library)
@@ -28,11 +33,44 @@ TEST(AcmLazyLoad, LibavcodecArrivesWithTheFirstStreamThatNeedsIt)
     EXPECT_EQ(MMSYSERR_NOERROR, acmStreamClose(h, 0));
     EXPECT_FALSE(Mapped("libavcodec.so"));
 
+    // Four threads open their first A-law streams at once: one load, four
+    // working streams.
     const WAVEFORMATEX alaw{WAVE_FORMAT_ALAW, 1, 8000, 8000, 1, 8, 0};
-    ASSERT_EQ(MMSYSERR_NOERROR, acmStreamOpen(&h, nullptr, &alaw, &pcm, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME));
+    std::atomic<int> ready{0};
+    MMRESULT results[4];
+    uint32_t decoded[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < 4) {
+            }
+            HACMSTREAM s = nullptr;
+            results[i] = acmStreamOpen(&s, nullptr, &alaw, &pcm, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
+            if (results[i] != MMSYSERR_NOERROR)
+                return;
+            uint8_t src[100], dst[200];
+            std::memset(src, 0xD5, sizeof src);
+            ACMSTREAMHEADER hdr{};
+            hdr.cbStruct = sizeof hdr;
+            hdr.pbSrc = src;
+            hdr.cbSrcLength = sizeof src;
+            hdr.pbDst = dst;
+            hdr.cbDstLength = sizeof dst;
+            acmStreamPrepareHeader(s, &hdr, 0);
+            acmStreamConvert(s, &hdr, ACM_STREAMCONVERTF_END);
+            decoded[i] = hdr.cbDstLengthUsed;
+            acmStreamUnprepareHeader(s, &hdr, 0);
+            acmStreamClose(s, 0);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(MMSYSERR_NOERROR, results[i]) << i;
+        EXPECT_EQ(200u, decoded[i]) << i;
+    }
     EXPECT_TRUE(Mapped("libavcodec.so.59"));
     EXPECT_TRUE(Mapped("libavformat.so.59"));
-    EXPECT_EQ(MMSYSERR_NOERROR, acmStreamClose(h, 0));
 }
 
 }  // namespace

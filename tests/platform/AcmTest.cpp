@@ -212,7 +212,8 @@ const std::vector<size_t> kOddPieces = {997, 1, 4093, 333, 2048, 7, 65, 1500};
 // over a source buffer of srcCapacity and a destination of dstCapacity
 // bytes, topped up piece by piece; BLOCKALIGN conversions while input
 // remains, then END. Checks each conversion's bookkeeping against the
-// stream's block size and its stated output bound.
+// stream's block size (0: not known to the caller) and its stated output
+// bound.
 Bytes Pump(HACMSTREAM h, const Bytes& input, size_t srcCapacity, size_t dstCapacity, size_t block,
            const std::vector<size_t>& pieces = kOddPieces)
 {
@@ -243,7 +244,9 @@ Bytes Pump(HACMSTREAM h, const Bytes& input, size_t srcCapacity, size_t dstCapac
         const size_t used = hdr.cbSrcLengthUsed, written = hdr.cbDstLengthUsed;
         EXPECT_LE(written, dst.size());
         // All that was offered converts: every whole block, and with END the rest.
-        EXPECT_EQ(last ? pending : pending / block * block, used) << "pending " << pending << " at " << pos;
+        if (block > 0 || last) {
+            EXPECT_EQ(last ? pending : pending / block * block, used) << "pending " << pending << " at " << pos;
+        }
         uint32_t bound = 0;
         if (used > 0 && acmStreamSize(h, static_cast<uint32_t>(used), &bound, ACM_STREAMSIZEF_SOURCE) ==
                             MMSYSERR_NOERROR) {
@@ -572,6 +575,58 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AcmEncodeTest,
                                            EncodeCase{"gsm_mono", WAVE_FORMAT_GSM610, 8000, 1, 3}),
                          [](const ::testing::TestParamInfo<EncodeCase>& i) { return std::string(i.param.Name); });
 
+// Tags beyond the four through libavcodec's encoders and decoders: a round
+// trip through the layer gives the signal back, after the codec's delay.
+TEST(AcmOtherTags, RoundTripThroughTheLayer)
+{
+    struct Case {
+        const char* Name;
+        uint16_t Tag;
+        uint32_t Rate;
+        unsigned Channels;
+        size_t MaxDelay;  // frames
+        double FloorDb;
+    };
+    const Case cases[] = {
+        {"Yamaha ADPCM", 0x0020, 22050, 2, 0, 20},  {"G.726", 0x0045, 8000, 1, 0, 15},
+        {"G.722", 0x028F, 16000, 1, 100, 20},        {"MPEG Layer-2", WAVE_FORMAT_MPEG, 44100, 2, 1200, 20},
+        {"AC-3", 0x2000, 48000, 2, 1600, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Bytes pcmFormat = PcmFormat(static_cast<uint16_t>(c.Channels), c.Rate);
+        const auto& pcm = *reinterpret_cast<const WAVEFORMATEX*>(pcmFormat.data());
+        Bytes target(146, 0);
+        auto* dst = reinterpret_cast<WAVEFORMATEX*>(target.data());
+        dst->wFormatTag = c.Tag;
+        ASSERT_EQ(MMSYSERR_NOERROR, acmFormatSuggest(nullptr, &pcm, dst, 146, ACM_FORMATSUGGESTF_WFORMATTAG));
+        StreamCloser s;
+        ASSERT_EQ(MMSYSERR_NOERROR, acmStreamOpen(&s.Handle, nullptr, &pcm, dst, nullptr, 0, 0, 0));
+        uint32_t srcBytes = 0;
+        ASSERT_EQ(MMSYSERR_NOERROR, acmStreamSize(s.Handle, 16384, &srcBytes, ACM_STREAMSIZEF_DESTINATION));
+        const Samples signal = TestSignal(c.Rate, c.Channels, 0.5);
+        Bytes input(signal.size() * 2);
+        std::memcpy(input.data(), signal.data(), input.size());
+        Wave w;
+        w.Format = FormatBytes(*dst);
+        w.Data = Pump(s.Handle, input, srcBytes, 16384, 0);
+        const Samples back = AcmDecode(w, w.Header().nBlockAlign);
+        // The best alignment over a window in the middle.
+        const size_t from = signal.size() / 4, to = signal.size() / 2;
+        const Samples window(signal.begin() + static_cast<ptrdiff_t>(from), signal.begin() + static_cast<ptrdiff_t>(to));
+        double best = -100;
+        for (size_t lag = 0; lag <= c.MaxDelay * c.Channels; lag += c.Channels) {
+            if (to + lag > back.size())
+                break;
+            const Samples shifted(back.begin() + static_cast<ptrdiff_t>(from + lag),
+                                  back.begin() + static_cast<ptrdiff_t>(to + lag));
+            best = std::max(best, SnrDb(window, shifted));
+        }
+        std::printf("[ SNR      ] %s round trip: %.1f dB\n", c.Name, best);
+        EXPECT_GT(best, c.FloorDb);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -732,3 +787,4 @@ TEST(AcmErrors, GarbageConvertsWithoutHarm)
 }
 
 }  // namespace
+

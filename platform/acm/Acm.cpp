@@ -141,8 +141,6 @@ MMRESULT acmFormatSuggest(HACMDRIVER had, const WAVEFORMATEX* src, WAVEFORMATEX*
         return ACMERR_NOTPOSSIBLE;
     if (!acm::IsPcm16(*src) && !acm::OpenDecoder(acm::WaveFormat::From(*src), pcm))
         return ACMERR_NOTPOSSIBLE;
-    if (acm::IsPcm16(*src) && !acm::IsPcm16(pcm))
-        return ACMERR_NOTPOSSIBLE;
     *dst = pcm;
     return MMSYSERR_NOERROR;
 }

@@ -27,8 +27,9 @@ namespace {
 
 const char* const kUsage =
     "usage: zandorplay-play [--device N] [--pcm RATE,CHANNELS,be|le] [--volume DB] SOURCE\n"
-    "  SOURCE   an MP3 or FLAC file, a raw 16-bit PCM file (with --pcm), or an http:// URL to one;\n"
-    "           FLAC is told by the name (.flac) or the server's content type\n"
+    "  SOURCE   an MP3, FLAC or WAV file (PCM or compressed: A-law, mu-law, IMA and Microsoft ADPCM,\n"
+    "           GSM 6.10, MPEG), a raw 16-bit PCM file (with --pcm), or an http:// URL to one;\n"
+    "           FLAC and WAV are told by the name (.flac, .wav) or the server's content type\n"
     "  --device N      wave-out device number (default -1, the default device)\n"
     "  --pcm R,C,E     SOURCE is raw 16-bit PCM: rate, channels, byte order be or le\n"
     "  --volume DB     channel volume in decibels (default 0)\n"
@@ -188,6 +189,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<TStream> stream;
     bool flac = EndsWithNoCase(source, ".flac");
+    bool wave = EndsWithNoCase(source, ".wav");
     try {
         if (source.rfind("http://", 0) == 0) {
             auto http = std::make_unique<TClientHttpStream>(32768);
@@ -195,7 +197,9 @@ int main(int argc, char** argv)
                 return Fail("cannot fetch " + source + ": no response from the server; check the address");
             if (http->StatusCode != 200)
                 return Fail("cannot fetch " + source + ": the server answered \"" + http->StatusLine + "\"");
-            flac = flac || http->ResponseHeaderValue("Content-Type").find("flac") != std::string::npos;
+            const std::string type = http->ResponseHeaderValue("Content-Type");
+            flac = flac || type.find("flac") != std::string::npos;
+            wave = wave || type.find("wav") != std::string::npos;
             stream = std::move(http);
         } else {
             stream = std::make_unique<TFileStream>(source, TFileStream::Mode::OpenRead);
@@ -215,7 +219,10 @@ int main(int argc, char** argv)
             player.OpenPcmChannel(kChannel, format, std::move(stream), false, 0, 0, 0);
         else
             player.OpenEncodedChannel(kChannel, std::move(stream),
-                                      flac ? TAudioContainer::Flac : TAudioContainer::Mp3, false, 0, 0, 0);
+                                      flac   ? TAudioContainer::Flac
+                                      : wave ? TAudioContainer::Wave
+                                             : TAudioContainer::Mp3,
+                                      false, 0, 0, 0);
     } catch (const std::exception& e) {
         return Fail(std::string("cannot play ") + source + ": " + e.what());
     }

@@ -136,10 +136,10 @@ MMRESULT acmFormatSuggest(HACMDRIVER had, const WAVEFORMATEX* src, WAVEFORMATEX*
     }
 
     // Anything else converts to 16-bit PCM of the same rate and channels.
+    // Whether a codec can do it, the open says ("no decoder is installed"),
+    // so that the suggestion does not load the codec library for nothing.
     const WAVEFORMATEX pcm = acm::Pcm16(src->nChannels, src->nSamplesPerSec);
     if (!FixedFieldsAgree(*dst, pcm, flags))
-        return ACMERR_NOTPOSSIBLE;
-    if (!acm::IsPcm16(*src) && !acm::OpenDecoder(acm::WaveFormat::From(*src), pcm))
         return ACMERR_NOTPOSSIBLE;
     *dst = pcm;
     return MMSYSERR_NOERROR;

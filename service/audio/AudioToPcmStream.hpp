@@ -9,6 +9,9 @@
 
 class TFRMP3DecodeStream;
 class TFlacDecodeStream;
+class TWaveReaderStream;
+class TAcmDecoderStream;
+class TAcmEncoderStream;
 
 // What a source holds, which decides the decoding stages.
 enum class TAudioContainer { Wave, Mp3, Flac };
@@ -23,9 +26,10 @@ public:
 // of it, and reads through the last of them. It never owns the source.
 //
 // MP3 sources go through TFRMP3DecodeStream, FLAC sources through
-// TFlacDecodeStream. RIFF WAVE sources (plain or
-// compressed wave data) and re-encoding to a target format are not available
-// in this build: asking for them raises EAudioToPcmStream.
+// TFlacDecodeStream. A RIFF WAVE source goes through TWaveReaderStream, and
+// through TAcmDecoderStream behind it when its format tag is not PCM. With a
+// target format the PCM is re-encoded by TAcmEncoderStream; PcmFormat then
+// describes the encoded bytes.
 //
 // Has no Seek: the TStream Position, SetPosition-by-seek and Size-by-seek
 // fail with EStreamError; GetPosition, SetPosition and GetSize below work on
@@ -58,6 +62,9 @@ private:
         uint8_t Extra[1024 - sizeof(WAVEFORMATEX)];
     };
 
+    std::unique_ptr<TWaveReaderStream> waveReader_;
+    std::unique_ptr<TAcmDecoderStream> acmDecoder_;
+    std::unique_ptr<TAcmEncoderStream> acmEncoder_;
     std::unique_ptr<TFRMP3DecodeStream> mp3Decoder_;
     std::unique_ptr<TFlacDecodeStream> flacDecoder_;
     std::unique_ptr<TFormatBlock> pcmFormat_;

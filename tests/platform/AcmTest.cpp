@@ -664,8 +664,11 @@ TEST(AcmErrors, PairsNoCodecHandlesAreNotPossible)
                                                     ACM_STREAMOPENF_QUERY))
             << c.Name;
     }
+    // A format no codec decodes still gets its PCM suggestion; the open of
+    // the pair is what fails.
     WAVEFORMATEX unknown = Coded(0x1234, 1, 8000, 1, 8), out{};
-    EXPECT_EQ(ACMERR_NOTPOSSIBLE, acmFormatSuggest(nullptr, &unknown, &out, sizeof out, 0));
+    EXPECT_EQ(MMSYSERR_NOERROR, acmFormatSuggest(nullptr, &unknown, &out, sizeof out, 0));
+    EXPECT_EQ(ACMERR_NOTPOSSIBLE, acmStreamOpen(nullptr, nullptr, &unknown, &out, nullptr, 0, 0, ACM_STREAMOPENF_QUERY));
     const WAVEFORMATEX pcm = Pcm(1, 8000);
     out.wFormatTag = 0x1234;
     EXPECT_EQ(ACMERR_NOTPOSSIBLE, acmFormatSuggest(nullptr, &pcm, &out, sizeof out, ACM_FORMATSUGGESTF_WFORMATTAG));

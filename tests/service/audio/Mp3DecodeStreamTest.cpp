@@ -242,7 +242,7 @@ TEST_F(Mp3DecodeStream, UnknownSizeEstimateGrowsWithPositionQueries)
     EXPECT_EQ(p, s.Size());
 }
 
-TEST_F(Mp3DecodeStream, FormatConverterHasNoSeekAndNoWaveBranchYet)
+TEST_F(Mp3DecodeStream, FormatConverterHasNoSeek)
 {
     const TFile& f = File(0);
     TMemoryStream memory(f.Data);
@@ -256,11 +256,6 @@ TEST_F(Mp3DecodeStream, FormatConverterHasNoSeekAndNoWaveBranchYet)
     pcm.SetPosition(176400);
     EXPECT_EQ(176400, pcm.GetPosition());
     EXPECT_EQ(static_cast<int64_t>(11.025 * static_cast<double>(f.Data.size())), pcm.Size());
-
-    TMemoryStream wave(Bytes{'R', 'I', 'F', 'F'});
-    EXPECT_THROW(TAudioToPcmStream(&wave, false, true, nullptr), EAudioToPcmStream);
-    WAVEFORMATEX target{};
-    EXPECT_THROW(TAudioToPcmStream(&memory, true, true, &target), EAudioToPcmStream);
 }
 
 }  // namespace

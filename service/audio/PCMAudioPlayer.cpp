@@ -27,23 +27,25 @@ constexpr int kMaxBlocksAtDevice = 6;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 
-// Players that exist; the device callback ignores any other instance.
-std::mutex g_liveLock;
-std::set<const TPCMAudioPlayer*> g_live;
+// Players that exist; the device callback ignores any other instance. Like
+// the reaper below, never destroyed: a player that frees itself may end after
+// the program's main has returned, while static objects are being destroyed.
+std::mutex& LiveLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 
-// Deletes players that free themselves, once their thread has ended.
+std::set<const TPCMAudioPlayer*>& Live()
+{
+    static auto* live = new std::set<const TPCMAudioPlayer*>;
+    return *live;
+}
+
+// Deletes players that free themselves, once their thread has ended. Lives
+// as long as the process (see Reaper).
 class TReaper {
 public:
-    ~TReaper()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cond_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
     void Add(TPCMAudioPlayer* p)
     {
         std::lock_guard lock(mutex_);
@@ -58,9 +60,7 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cond_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
+            cond_.wait(lock, [this] { return !queue_.empty(); });
             TPCMAudioPlayer* p = queue_.front();
             queue_.erase(queue_.begin());
             lock.unlock();
@@ -76,14 +76,13 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<TPCMAudioPlayer*> queue_;
-    bool stop_ = false;
     std::thread thread_;
 };
 
 TReaper& Reaper()
 {
-    static TReaper reaper;
-    return reaper;
+    static auto* reaper = new TReaper;
+    return *reaper;
 }
 
 // One pass over a block of little-endian 16-bit samples: each through the
@@ -267,16 +266,16 @@ TPCMAudioPlayer::TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, u
     // The player keeps the 18-byte record; a format's extra bytes are not used.
     if (format_.wFormatTag == WAVE_FORMAT_PCM)
         format_.cbSize = 0;
-    std::lock_guard lock(g_liveLock);
-    g_live.insert(this);
+    std::lock_guard lock(LiveLock());
+    Live().insert(this);
 }
 
 TPCMAudioPlayer::~TPCMAudioPlayer()
 {
     Stop();
     WaitFor();
-    std::lock_guard lock(g_liveLock);
-    g_live.erase(this);
+    std::lock_guard lock(LiveLock());
+    Live().erase(this);
 }
 
 void TPCMAudioPlayer::Wake()
@@ -376,9 +375,9 @@ uint32_t TPCMAudioPlayer::FreeBytes()
 
 void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t)
 {
-    std::lock_guard live(g_liveLock);
+    std::lock_guard live(LiveLock());
     auto* self = reinterpret_cast<TPCMAudioPlayer*>(instance);
-    if (!g_live.count(self))
+    if (!Live().count(self))
         return;
     switch (msg) {
     case WOM_OPEN:

@@ -88,9 +88,13 @@ class TLearnWindow {
 public:
     explicit TLearnWindow(const std::string& portDir) { remote_.LinkAs(portDir + "/" + kPort); }
 
+    // askService false: the state stays unknown (the timer never fires).
     TForm1& Open(bool tickPort = true, bool askService = true)
     {
-        TForm1& form = w.Open();
+        TForm1& form = w.Open(false);
+        if (!askService)
+            form.ServiceUpdate->stop();
+        form.show();
         form.PageControl1->setCurrentWidget(form.TabRemoteCodes);
         form.C_ComPortId->setValue(7);
         if (tickPort && !form.EnableComPortBtn->isChecked())
@@ -463,9 +467,7 @@ void LearnModeTest::learningIsRefusedUnlessThePortIsFree()
     }
     TLearnWindow lw(ports_.Path());
     TForm1& form = lw.Open(situation != "unticked", false);
-    if (situation == "unknown")
-        form.ServiceUpdate->stop();
-    else
+    if (situation != "unknown")
         QVERIFY(lw.w.QueryService());
     if (situation == "missing device") {
         fs::create_symlink("/nonexistent/ttyUSB9", ports_.File("COM8"));

@@ -248,9 +248,10 @@ void ServiceControlTest::stateIsShownAndTheControlsFollowIt()
         WriteRecord(scm_->Path(), state.toStdString(), startType, "/bin/true", true);
     TWindow w;
     w.WriteConfig(kSettled);
-    TForm1& form = w.Open();
+    TForm1& form = w.Open(false);
     QCOMPARE(form.ServiceStateLabel->text(), QString("Checking on service state..."));
     QVERIFY(!form.Button1->isEnabled() && !form.Button2->isEnabled() && !form.CheckBox1->isEnabled());
+    form.show();
 
     QVERIFY(w.QueryService());
     TWindow::Idle();
@@ -411,9 +412,9 @@ void ServiceControlTest::windowKeepsRunningWhileTheManagerIsSlow()
 
     TWindow w;
     w.WriteConfig(kSettled);
+    const auto t0 = std::chrono::steady_clock::now();
     TForm1& form = w.Open();
     TStallMeter meter;
-    const auto t0 = std::chrono::steady_clock::now();
 
     // The first check begins after 500 ms; its answer takes 5 s.
     QVERIFY(SpinUntil([&] { return form.ServiceQueryPending(); }, 2000));

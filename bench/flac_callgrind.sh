@@ -30,9 +30,9 @@ count() {  # mode file -> instructions inside zp_bench_run
   awk '/^summary:/ { print $2 }' "$out"
 }
 
-spec="-r 44100 -c 2 -b 16"
-sox -R -n $spec "$work/tones.wav" synth "$seconds" sine 440 sine 660 gain -6
-sox -R -n $spec "$work/noise.wav" synth "$seconds" pinknoise gain -8
+format="-r 44100 -c 2 -b 16"
+sox -R -n $format "$work/tones.wav" synth "$seconds" sine 440 sine 660 gain -6
+sox -R -n $format "$work/noise.wav" synth "$seconds" pinknoise gain -8
 sox -R -m "$work/tones.wav" "$work/noise.wav" "$work/in.wav"
 file="$work/stereo.flac"
 flac --totally-silent -f -o "$file" "$work/in.wav"

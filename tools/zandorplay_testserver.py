@@ -135,9 +135,7 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
                 # stays open until the client gives up or the server closes.
                 self.wfile.write(data[:stall_at])
                 self.wfile.flush()
-                end = time.monotonic() + 60
-                while not server.closed and time.monotonic() < end:
-                    time.sleep(0.1)
+                server.closing.wait(60)
                 return
             if not rate:
                 self.wfile.write(data)
@@ -172,6 +170,7 @@ class TestServer:
         self._cond = threading.Condition()
         self._conn = None
         self._stop = False
+        self.closing = threading.Event()  # set by close(): stalled bodies give up
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", port))
@@ -325,12 +324,9 @@ class TestServer:
         with self._cond:
             return len(self.messages)
 
-    @property
-    def closed(self):
-        return self._stop
-
     def close(self):
         self._stop = True
+        self.closing.set()
         self.disconnect_player()
         try:
             # shutdown wakes the accepting thread; close alone would leave it listening.

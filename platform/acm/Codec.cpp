@@ -1,4 +1,5 @@
 #include "platform/acm/Codec.hpp"
+#include "platform/acm/Converters.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +44,20 @@ WAVEFORMATEX Pcm16(uint16_t channels, uint32_t rate)
     f.wBitsPerSample = 16;
     f.cbSize = 0;
     return f;
+}
+
+size_t BlockDecoder::Run(const uint8_t* src, size_t length, Sink& sink, bool end)
+{
+    size_t used = 0;
+    while (length - used >= blockAlign_ && sink.Room() >= pcmPerBlock_) {
+        Emit(src + used, blockAlign_, sink);
+        used += blockAlign_;
+    }
+    if (end && used < length && length - used < blockAlign_ && sink.Room() >= pcmPerBlock_) {
+        Emit(src + used, length - used, sink);
+        used = length;
+    }
+    return used;
 }
 
 void Sink::Put(const void* data, size_t n)

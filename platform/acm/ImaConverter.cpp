@@ -26,46 +26,16 @@ bool ValidImaFormat(const WaveFormat& f, size_t samplesPerBlock)
            samplesPerBlock <= ima::MaxSamplesPerBlock(f.Header.nBlockAlign, ch);
 }
 
-class ImaDecoder final : public Converter {
+class ImaDecoder final : public BlockDecoder {
 public:
-    ImaDecoder(unsigned channels, size_t blockAlign, size_t samplesPerBlock)
-        : channels_(channels), blockAlign_(blockAlign), samplesPerBlock_(samplesPerBlock),
-          pcmPerBlock_(samplesPerBlock * channels * 2), pcm_(samplesPerBlock * channels)
-    {
-    }
-
-    uint32_t SourceBlock() const override { return static_cast<uint32_t>(blockAlign_); }
-    uint64_t MaxOutput(uint64_t bytes) const override { return CeilDiv(bytes, blockAlign_) * pcmPerBlock_; }
-    uint64_t SourceFor(uint64_t bytes) const override { return bytes / pcmPerBlock_ * blockAlign_; }
-    void Reset() override {}
-
-protected:
-    size_t Run(const uint8_t* src, size_t length, Sink& sink, bool end) override
-    {
-        size_t used = 0;
-        while (length - used >= blockAlign_ && sink.Room() >= pcmPerBlock_) {
-            Emit(src + used, blockAlign_, sink);
-            used += blockAlign_;
-        }
-        if (end && used < length && length - used < blockAlign_ && sink.Room() >= pcmPerBlock_) {
-            Emit(src + used, length - used, sink);
-            used = length;
-        }
-        return used;
-    }
+    using BlockDecoder::BlockDecoder;
 
 private:
-    void Emit(const uint8_t* block, size_t bytes, Sink& sink)
+    void Emit(const uint8_t* block, size_t bytes, Sink& sink) override
     {
         const size_t n = ima::DecodeBlock(block, bytes, channels_, samplesPerBlock_, pcm_.data());
         sink.Put(pcm_.data(), n * channels_ * 2);
     }
-
-    unsigned channels_;
-    size_t blockAlign_;
-    size_t samplesPerBlock_;
-    size_t pcmPerBlock_;
-    std::vector<int16_t> pcm_;
 };
 
 class ImaEncoder final : public Converter {

@@ -50,32 +50,11 @@ Table ReadTable(const WaveFormat& f)
     return t;
 }
 
-class MsAdpcmDecoder final : public Converter {
+class MsAdpcmDecoder final : public BlockDecoder {
 public:
     MsAdpcmDecoder(unsigned channels, size_t blockAlign, size_t samplesPerBlock, Table table)
-        : channels_(channels), blockAlign_(blockAlign), samplesPerBlock_(samplesPerBlock),
-          pcmPerBlock_(samplesPerBlock * channels * 2), table_(std::move(table)), pcm_(samplesPerBlock * channels)
+        : BlockDecoder(channels, blockAlign, samplesPerBlock), table_(std::move(table))
     {
-    }
-
-    uint32_t SourceBlock() const override { return static_cast<uint32_t>(blockAlign_); }
-    uint64_t MaxOutput(uint64_t bytes) const override { return CeilDiv(bytes, blockAlign_) * pcmPerBlock_; }
-    uint64_t SourceFor(uint64_t bytes) const override { return bytes / pcmPerBlock_ * blockAlign_; }
-    void Reset() override {}
-
-protected:
-    size_t Run(const uint8_t* src, size_t length, Sink& sink, bool end) override
-    {
-        size_t used = 0;
-        while (length - used >= blockAlign_ && sink.Room() >= pcmPerBlock_) {
-            Emit(src + used, blockAlign_, sink);
-            used += blockAlign_;
-        }
-        if (end && used < length && length - used < blockAlign_ && sink.Room() >= pcmPerBlock_) {
-            Emit(src + used, length - used, sink);
-            used = length;
-        }
-        return used;
     }
 
 private:
@@ -96,7 +75,7 @@ private:
 
     // A block whose predictor index lies outside the table is damaged: it
     // decodes as silence of the block's length.
-    void Emit(const uint8_t* block, size_t bytes, Sink& sink)
+    void Emit(const uint8_t* block, size_t bytes, Sink& sink) override
     {
         const unsigned ch = channels_;
         const size_t n = std::min(MaxSamplesPerBlock(bytes, ch), samplesPerBlock_);
@@ -134,12 +113,7 @@ private:
         sink.Put(o, n * ch * 2);
     }
 
-    unsigned channels_;
-    size_t blockAlign_;
-    size_t samplesPerBlock_;
-    size_t pcmPerBlock_;
     Table table_;
-    std::vector<int16_t> pcm_;
 };
 
 }  // namespace

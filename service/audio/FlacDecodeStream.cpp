@@ -378,18 +378,8 @@ void TFlacDecodeStream::MoveTo(int64_t sample)
 int64_t TFlacDecodeStream::Seek(int64_t offset, TSeekOrigin origin)
 {
     const int64_t size = GetSize();
-    if (!seekable_) {
-        if (offset != 0)
-            return CurrentPosition();
-        switch (origin) {
-        case TSeekOrigin::soBeginning:
-            return 0;
-        case TSeekOrigin::soEnd:
-            return size;
-        default:
-            return CurrentPosition();
-        }
-    }
+    if (!seekable_)
+        return ForwardOnlySeekAnswer(offset, origin, CurrentPosition(), size);
     int64_t target;
     switch (origin) {
     case TSeekOrigin::soBeginning:

@@ -214,18 +214,8 @@ int32_t TPcmVolumeSeekStream::Read(void* buffer, int32_t count)
 int64_t TPcmVolumeSeekStream::Seek(int64_t offset, TSeekOrigin origin)
 {
     const int64_t position = position_.load(std::memory_order_relaxed);
-    if (!seekable_) {
-        if (offset != 0)
-            return position;
-        switch (origin) {
-        case TSeekOrigin::soBeginning:
-            return 0;
-        case TSeekOrigin::soEnd:
-            return GetSize();
-        default:
-            return position;
-        }
-    }
+    if (!seekable_)
+        return ForwardOnlySeekAnswer(offset, origin, position, GetSize());
     int64_t target;
     switch (origin) {
     case TSeekOrigin::soBeginning:

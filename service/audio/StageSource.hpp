@@ -25,3 +25,20 @@ private:
     TStream* source_;
     bool owns_;
 };
+
+// What a stage over a forward-only source answers to a seek, which never
+// moves it: 0 from the beginning and the size from the end for an offset of
+// 0; the position it stands at for anything else.
+inline int64_t ForwardOnlySeekAnswer(int64_t offset, TSeekOrigin origin, int64_t position, int64_t size)
+{
+    if (offset != 0)
+        return position;
+    switch (origin) {
+    case TSeekOrigin::soBeginning:
+        return 0;
+    case TSeekOrigin::soEnd:
+        return size;
+    default:
+        return position;
+    }
+}

@@ -84,4 +84,18 @@ std::string ValueIn(const std::string& fileText, const std::string& key)
     return "<missing>";
 }
 
+void TPrivateMachine::Begin()
+{
+    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_ALSA_DEVICES", ""));
+    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_VIRTUAL_AUDIO", audio_.Path()));
+    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_PORT_DIR", ports_.Path()));
+}
+
+void TPrivateMachine::FreshServiceManager()
+{
+    scmEnv_.reset();
+    scm_ = std::make_unique<testsupport::TempDir>();
+    scmEnv_ = std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_SCM_DIR", scm_->Path());
+}
+
 }  // namespace cfgtest

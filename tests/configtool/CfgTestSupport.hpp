@@ -80,6 +80,29 @@ private:
     std::unique_ptr<TForm1> form_;
 };
 
+// The machine a test sees: the virtual output device and a port alias
+// directory of its own (no ALSA devices), and a service manager of its own,
+// fresh for each test, never the machine's.
+class TPrivateMachine {
+public:
+    // Once, before the first test: the environment for the devices and ports.
+    void Begin();
+    // Before each test: an empty service manager.
+    void FreshServiceManager();
+
+    std::string Ports() const { return ports_.Path(); }
+    std::string PortFile(const std::string& name) const { return ports_.File(name); }
+    std::string Scm() const { return scm_->Path(); }
+    std::string ScmFile(const std::string& name) const { return scm_->File(name); }
+
+private:
+    testsupport::TempDir audio_;
+    testsupport::TempDir ports_;
+    std::unique_ptr<testsupport::TempDir> scm_;
+    std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
+    std::unique_ptr<testsupport::EnvGuard> scmEnv_;
+};
+
 // A settings file in the form the service reads: "[Player]" and key=value
 // lines with CR LF.
 std::string PlayerSection(const std::vector<std::string>& lines);

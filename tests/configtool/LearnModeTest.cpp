@@ -243,25 +243,17 @@ private slots:
     void learnedCodesReachTheServerThroughTheService();
 
 private:
-    testsupport::TempDir audio_;
-    testsupport::TempDir ports_;
-    std::unique_ptr<testsupport::TempDir> scm_;
-    std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
-    std::unique_ptr<testsupport::EnvGuard> scmEnv_;
+    cfgtest::TPrivateMachine machine_;
 };
 
 void LearnModeTest::initTestCase()
 {
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_ALSA_DEVICES", ""));
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_VIRTUAL_AUDIO", audio_.Path()));
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_PORT_DIR", ports_.Path()));
+    machine_.Begin();
 }
 
 void LearnModeTest::init()
 {
-    scmEnv_.reset();
-    scm_ = std::make_unique<testsupport::TempDir>();
-    scmEnv_ = std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_SCM_DIR", scm_->Path());
+    machine_.FreshServiceManager();
 }
 
 void LearnModeTest::learningBindsEachCodeOnce_data()
@@ -297,7 +289,7 @@ void LearnModeTest::learningBindsEachCodeOnce()
     QFETCH(QString, line);
     QFETCH(QString, after);
 
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open();
     lw.ChooseMode(TForm1::LearnCodes);
     QVERIFY2(form.ComRx1.Active(), qPrintable(lw.w.Boxes.Describe()));
@@ -316,7 +308,7 @@ void LearnModeTest::learningBindsEachCodeOnce()
 
 void LearnModeTest::cellsThatCannotBeSelected()
 {
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open(false, false);
     TDrawGrid* grid = form.RemoteCodeGrid;
     QCOMPARE(grid->Col(), 1);
@@ -356,7 +348,7 @@ void LearnModeTest::deleteClearsTheSelectedCode()
     QFETCH(int, col);
     QFETCH(QString, after);
 
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open(true, false);
     QTest::mouseClick(form.SaveBtn, Qt::LeftButton);  // settled: Save shows the change below
     SetCodes(form, before);
@@ -391,7 +383,7 @@ void LearnModeTest::testModeFindsTheBoundCommand()
     QFETCH(int, col);
     QFETCH(int, row);
 
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open();
     SetCodes(form, "3:1=X 7:1=J 7:2=K");
     lw.ChooseMode(TForm1::TestCodes);
@@ -414,7 +406,7 @@ void LearnModeTest::testModeFindsTheBoundCommand()
 
 void LearnModeTest::untickingTheComPortEndsLearning()
 {
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open();
     lw.ChooseMode(TForm1::LearnCodes);
     QVERIFY(form.ComRx1.Active());
@@ -460,17 +452,17 @@ void LearnModeTest::learningIsRefusedUnlessThePortIsFree()
     QFETCH(QString, text);
 
     if (situation == "running") {
-        fs::create_directories(scm_->File("ZandorPlay"));
-        testsupport::WriteFile(scm_->File("ZandorPlay/DisplayName"), "Zandor Play\n");
-        testsupport::WriteFile(scm_->File("ZandorPlay/State"), "4\n");
-        testsupport::WriteFile(scm_->File("ZandorPlay/Pid"), std::to_string(::getpid()) + "\n");
+        fs::create_directories(machine_.ScmFile("ZandorPlay"));
+        testsupport::WriteFile(machine_.ScmFile("ZandorPlay/DisplayName"), "Zandor Play\n");
+        testsupport::WriteFile(machine_.ScmFile("ZandorPlay/State"), "4\n");
+        testsupport::WriteFile(machine_.ScmFile("ZandorPlay/Pid"), std::to_string(::getpid()) + "\n");
     }
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open(situation != "unticked", false);
     if (situation != "unknown")
         QVERIFY(lw.w.QueryService());
     if (situation == "missing device") {
-        fs::create_symlink("/nonexistent/ttyUSB9", ports_.File("COM8"));
+        fs::create_symlink("/nonexistent/ttyUSB9", machine_.PortFile("COM8"));
         form.C_ComPortId->setValue(8);
     }
 
@@ -482,12 +474,12 @@ void LearnModeTest::learningIsRefusedUnlessThePortIsFree()
     QVERIFY(!form.ComRx1.Active());
     QVERIFY(form.C_ComPortId->isEnabled());
     if (situation == "missing device")
-        fs::remove(ports_.File("COM8"));
+        fs::remove(machine_.PortFile("COM8"));
 }
 
 void LearnModeTest::longAndEmptyLinesAreNoCodes()
 {
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     TForm1& form = lw.Open();
     lw.ChooseMode(TForm1::LearnCodes);
     QVERIFY(form.ComRx1.Active());
@@ -535,7 +527,7 @@ void LearnModeTest::learnedCodesReachTheServerThroughTheService()
 
     TFrameListener server;
     testsupport::TempDir logs;
-    TLearnWindow lw(ports_.Path());
+    TLearnWindow lw(machine_.Ports());
     lw.w.WriteConfig(PlayerSection({
         "ServerAddress=127.0.0.1",
         "ServerPort=" + std::to_string(server.Port()),

@@ -188,26 +188,17 @@ private slots:
     void realServiceStartsStopsAndSwitchesStartMode();
 
 private:
-    testsupport::TempDir audio_;
-    testsupport::TempDir ports_;
-    std::unique_ptr<testsupport::TempDir> scm_;
-    std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
-    std::unique_ptr<testsupport::EnvGuard> scmEnv_;
+    cfgtest::TPrivateMachine machine_;
 };
 
 void ServiceControlTest::initTestCase()
 {
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_ALSA_DEVICES", ""));
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_VIRTUAL_AUDIO", audio_.Path()));
-    env_.push_back(std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_PORT_DIR", ports_.Path()));
+    machine_.Begin();
 }
 
 void ServiceControlTest::init()
 {
-    // Each test its own service manager, never the machine's.
-    scmEnv_.reset();
-    scm_ = std::make_unique<testsupport::TempDir>();
-    scmEnv_ = std::make_unique<testsupport::EnvGuard>("ZANDORPLAY_SCM_DIR", scm_->Path());
+    machine_.FreshServiceManager();
 }
 
 void ServiceControlTest::stateIsShownAndTheControlsFollowIt_data()
@@ -245,7 +236,7 @@ void ServiceControlTest::stateIsShownAndTheControlsFollowIt()
     QFETCH(bool, ticked);
 
     if (installed)
-        WriteRecord(scm_->Path(), state.toStdString(), startType, "/bin/true", true);
+        WriteRecord(machine_.Scm(), state.toStdString(), startType, "/bin/true", true);
     TWindow w;
     w.WriteConfig(kSettled);
     TForm1& form = w.Open(false);
@@ -286,7 +277,7 @@ void ServiceControlTest::startModeSwitchesThroughTheManager()
     if (!IsAdministrator())
         QSKIP("the start mode is changed by an administrator only");
     if (installed)
-        WriteRecord(scm_->Path(), "1", SERVICE_AUTO_START, "/bin/true", false);
+        WriteRecord(machine_.Scm(), "1", SERVICE_AUTO_START, "/bin/true", false);
     TWindow w;
     w.WriteConfig(kSettled);
     TForm1& form = w.Open();
@@ -335,10 +326,10 @@ void ServiceControlTest::startOffersToSaveFirstAndEndsLearning()
     const std::string program = w.Dir() + "/standin.sh";
     testsupport::WriteFile(program, "#!/bin/sh\ncp '" + w.ConfigFile() + "' '" + w.Dir() + "/seen.config'\n");
     fs::permissions(program, fs::perms::owner_all);
-    WriteRecord(scm_->Path(), "1", SERVICE_AUTO_START, program, false);
+    WriteRecord(machine_.Scm(), "1", SERVICE_AUTO_START, program, false);
     w.WriteConfig(kSettled);
     TFakeRemote remote;
-    remote.LinkAs(ports_.File("COM7"));
+    remote.LinkAs(machine_.PortFile("COM7"));
 
     TForm1& form = w.Open();
     QVERIFY(w.QueryService());
@@ -378,7 +369,7 @@ void ServiceControlTest::failedSaveBeforeTheStartDoesNotStart()
     const std::string program = w.Dir() + "/standin.sh";
     testsupport::WriteFile(program, "#!/bin/sh\ntouch '" + marker + "'\n");
     fs::permissions(program, fs::perms::owner_all);
-    WriteRecord(scm_->Path(), "1", SERVICE_AUTO_START, program, false);
+    WriteRecord(machine_.Scm(), "1", SERVICE_AUTO_START, program, false);
     fs::create_directory(w.ConfigFile());  // no settings file can be written there
 
     TForm1& form = w.Open();
@@ -478,7 +469,7 @@ void ServiceControlTest::realServiceStartsStopsAndSwitchesStartMode()
             if (!ended)
                 ::kill(pid, SIGKILL);
         }
-    } stopService{scm_->Path()};
+    } stopService{machine_.Scm()};
 
     TForm1& form = w.Open();
     const auto waitFor = [&](const QString& state) {
@@ -506,7 +497,7 @@ void ServiceControlTest::realServiceStartsStopsAndSwitchesStartMode()
     QVERIFY2(waitFor("Stopped"), qPrintable(form.ServiceStateLabel->text() + "\n" + QString::fromStdString(log())));
     QVERIFY(SpinUntil([&] { return log().find("The ZANDOR player service was stopped.") != std::string::npos; }));
 
-    const auto manager = MakeLocalServiceManager(scm_->Path());
+    const auto manager = MakeLocalServiceManager(machine_.Scm());
     for (const int expected : {SERVICE_DEMAND_START, SERVICE_AUTO_START}) {
         TWindow::Idle();
         QTest::mouseClick(form.CheckBox1, Qt::LeftButton);

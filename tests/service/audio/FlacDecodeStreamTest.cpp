@@ -373,13 +373,13 @@ protected:
     static std::string Wav(int rate, int channels, int bits)
     {
         const std::string name = Format("in-%d-%d-%d", rate, channels, bits);
-        const std::string spec = Format("-r %d -c %d -b %d", rate, channels, bits);
+        const std::string format = Format("-r %d -c %d -b %d", rate, channels, bits);
         const std::string tone = dir_->File(name + "-tone.wav");
         const std::string noise = dir_->File(name + "-noise.wav");
         const std::string mixed = dir_->File(name + ".wav");
         if (!testsupport::FileExists(mixed)) {
-            Shell("sox -R -n " + spec + " " + tone + " synth 1.5 sine 440 sine 660 gain -6");
-            Shell("sox -R -n " + spec + " " + noise + " synth 1.5 whitenoise gain -40");
+            Shell("sox -R -n " + format + " " + tone + " synth 1.5 sine 440 sine 660 gain -6");
+            Shell("sox -R -n " + format + " " + noise + " synth 1.5 whitenoise gain -40");
             Shell("sox -R -m " + tone + " " + noise + " " + mixed);
         }
         return mixed;

@@ -213,9 +213,17 @@ class PlayToolTest(AlsaCase):
 
     def test_a_48khz_graph_resamples_without_gaps_or_garbling(self):
         length_ms = len(Tracks.a_pcm) / FRAME / RATE * 1000
-        with pipewire_graph.PipeWireGraph(48000, 1024) as graph:
-            recording, figures, _ = self.play(graph, Tracks.a, record_rate=48000)
-        result = compare(Tracks.a_ref48, recording, 48000)
+        # Now and then a busy machine makes the graph's resampler garble a
+        # stretch (seen once in many runs, with the player's sound whole and
+        # no underrun): such a run is played once more. A fault of the player
+        # shows in both runs, or at once in its underrun count.
+        for attempt in (1, 2):
+            with pipewire_graph.PipeWireGraph(48000, 1024) as graph:
+                recording, figures, _ = self.play(graph, Tracks.a, record_rate=48000)
+            self.assertEqual(0, figures["underruns"])
+            result = compare(Tracks.a_ref48, recording, 48000)
+            if result["snr-db"] >= MIN_SNR_DB:
+                break
         self.assertAlmostEqual(length_ms, result["sound-ms"], delta=MS_TOLERANCE)
         # A gap that the player inserted would move everything after it and
         # bring the ratio far down; a dropout of the graph is left out of it.

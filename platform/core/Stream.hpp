@@ -47,6 +47,11 @@ public:
     // another one reads.
     virtual bool GetBufferFigures(uint32_t& size, uint32_t& fill) const;
 
+    // Any thread, also while another one reads: ends a wait for data at once,
+    // and every later read returns at once. A stage passes it on to its
+    // source; a network stream cuts its waits. Default: nothing to cut.
+    virtual void Abort() {}
+
     // Reads until count bytes arrived or Read returned 0; returns the bytes read.
     int32_t ReadFully(void* buffer, int32_t count);
 

@@ -48,7 +48,7 @@ public:
     void Close();
     // Any thread: every wait in progress returns at once and every operation
     // returns at once until the next Open (or ResetAbort). The socket stays open.
-    void Abort();
+    void Abort() override;
     // Clears the abort flag without touching the socket, so that the owner can
     // still write a last message on a connection whose waits were cut short.
     void ResetAbort();

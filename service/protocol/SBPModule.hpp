@@ -108,6 +108,21 @@ std::array<uint8_t, AnicMessageSize> BuildAnicMessage();
 // Zero-fills and fills the whole record.
 void FillStatRecord(TStatRecord& record, const TStatFields& fields);
 
+// The server session as the player control drives it. TSBModule is the real
+// one; a test hands the control a fake.
+class IServerSession {
+public:
+    virtual ~IServerSession() = default;
+    virtual void Connect(const std::string& address, const std::string& port, const TMacAddress& mac) = 0;
+    virtual void Disconnect() = 0;
+    virtual bool IsActive() const = 0;
+    virtual bool IsConnected() const = 0;
+    // False when no session is up or not every byte was written. Any thread.
+    virtual bool SendStat(const TStatRecord& record) = 0;
+    virtual bool SendIr(uint32_t code) = 0;
+    virtual bool SendAnic() = 0;
+};
+
 // ---- Session timing -----------------------------------------------------------
 
 struct TSBSessionTimings {

@@ -5,7 +5,7 @@
 #include "platform/registry/Registry.hpp"
 #include "platform/waveout/WaveOut.hpp"
 #include "service/audio/PlayerModule.hpp"
-#include "service/protocol/SBPControlMod.hpp"
+#include "service/control/SBPControlMod.hpp"
 #include "platform/core/AtomicFile.hpp"
 #include "shared/config/ConfigObject.hpp"
 #include "shared/config/SPConfigObject.hpp"

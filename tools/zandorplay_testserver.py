@@ -122,7 +122,10 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
         if item is None:
             self.send_error(404)
             return
-        data, ctype, send_length, stall_at = item
+        data, ctype, send_length, stall_at, head_interval, head_lines = item
+        if head_interval:
+            self._trickle_head(server, data, head_interval, head_lines)
+            return
         self.send_response(200)
         self.send_header("Content-Type", ctype)
         if send_length:
@@ -148,6 +151,22 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def _trickle_head(self, server, data, interval, lines):
+        # A slow server: the head comes one line every interval seconds.
+        try:
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+            self.wfile.flush()
+            for i in range(lines):
+                if server.closing.wait(interval):
+                    return
+                self.wfile.write(b"X-Slow-%d: %d\r\n" % (i, i))
+                self.wfile.flush()
+            self.wfile.write(b"\r\n" + data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        finally:
+            server.http_closed.append((time.monotonic(), self.path))
+
     def log_message(self, *args):
         pass
 
@@ -163,6 +182,7 @@ class TestServer:
     def __init__(self, port=0, http_port=0):
         self.files = {}
         self.http_requests = []
+        self.http_closed = []  # (time, path) as trickled answers end
         self.http_rate = 0
         self.messages = []
         self.layout_errors = []
@@ -188,11 +208,14 @@ class TestServer:
             t.start()
 
     # -- files -------------------------------------------------------------
-    def serve(self, path, data, content_type="audio/mpeg", send_length=True, stall_at=None):
+    def serve(self, path, data, content_type="audio/mpeg", send_length=True, stall_at=None,
+              head_interval=None, head_lines=0):
         """Serves data at path. send_length False: no Content-Length, the
         body ends when the connection closes (as a transcoding server sends).
-        stall_at: the body stops after that many bytes and hangs."""
-        self.files[path] = (data, content_type, send_length, stall_at)
+        stall_at: the body stops after that many bytes and hangs.
+        head_interval: the answer's head comes one line every head_interval
+        seconds, head_lines header lines in all, before the body."""
+        self.files[path] = (data, content_type, send_length, stall_at, head_interval, head_lines)
 
     # -- player connection --------------------------------------------------
     def _accept_loop(self):

@@ -281,24 +281,27 @@ class TransitionTest(PlaybackCase):
         self.assertEqual(Fixtures.mp3_decoded, old)
         self.assertEqual(Fixtures.mp3_b_decoded, new)
 
-    def test_crossfade_fades_the_old_out_and_the_new_in(self):
-        old, new = self.check_transition("1", 1)
+    def test_fades_of_each_transition_type(self):
         quarter = BPS // 4
-        # The old track's last quarter second is well below its level; the new
-        # track begins quiet and reaches full level.
-        self.assertLess(audio.rms(old[-quarter:]), 0.5 * audio.rms(Fixtures.mp3_decoded[-quarter:]))
-        self.assertLess(audio.rms(new[:quarter]), 0.5 * audio.rms(Fixtures.mp3_b_decoded[:quarter]))
-        self.assertEqual(Fixtures.mp3_b_decoded[-quarter:], new[-quarter:])
-
-    def test_fade_in_and_fade_out_alone(self):
-        _, new = self.check_transition("2", 1)
-        quarter = BPS // 4
-        self.assertLess(audio.rms(new[:quarter]), 0.5 * audio.rms(Fixtures.mp3_b_decoded[:quarter]))
-        self.tearDown()
-        self.setUp()
-        old, new = self.check_transition("3", 1)
-        self.assertLess(audio.rms(old[-quarter:]), 0.5 * audio.rms(Fixtures.mp3_decoded[-quarter:]))
-        self.assertEqual(Fixtures.mp3_b_decoded, new)
+        # transition type: (the old track fades out, the new one fades in)
+        fades = {"1": (True, True), "2": (False, True), "3": (True, False), "4": (True, True)}
+        for ttype, (fade_out, fade_in) in fades.items():
+            with self.subTest(transition=ttype):
+                if self.player:
+                    self.tearDown()
+                    self.setUp()
+                old, new = self.check_transition(ttype, 1)
+                # A fading track is well below its level at that end; a track
+                # that does not fade plays unchanged.
+                if fade_out:
+                    self.assertLess(audio.rms(old[-quarter:]), 0.5 * audio.rms(Fixtures.mp3_decoded[-quarter:]))
+                else:
+                    self.assertEqual(Fixtures.mp3_decoded, old)
+                if fade_in:
+                    self.assertLess(audio.rms(new[:quarter]), 0.5 * audio.rms(Fixtures.mp3_b_decoded[:quarter]))
+                    self.assertEqual(Fixtures.mp3_b_decoded[-quarter:], new[-quarter:])
+                else:
+                    self.assertEqual(Fixtures.mp3_b_decoded, new)
 
 
 class CueBookkeepingTest(PlaybackCase):

@@ -108,6 +108,42 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(self.pcm, audio.read_wav_data(self.player.recordings(".wav")[0]))
         self.assertEqual(0, self.player.stop())
 
+    def test_a_slow_answer_head_holds_neither_status_nor_commands(self):
+        # A server that sends its answer's head one line every 0.5 s, for a minute.
+        self.server.serve("/slow.pcm", self.pcm, "audio/L16", head_interval=0.5, head_lines=120)
+        mark = self.server.mark()
+        self.server.play("/long.pcm", fmt="p")
+        self.assertIsNotNone(self.server.wait_event("STMs", since=mark, timeout=15))
+        mark = self.server.mark()
+        self.server.play("/slow.pcm", fmt="p")
+        time.sleep(3.0)
+        stats = [m for m in self.server.messages[mark:] if m.code == "STAT"]
+        times = [self.server.t0] + [m.time for m in stats]
+        self.assertGreater(len(stats), 3, self.server.events(mark))
+        self.assertLess(max(b - a for a, b in zip(times[1:], times[2:])), 1.0, "status records stopped")
+        self.assertEqual("STMc", stats[0].stat_event())
+        self.assertIn("STMt", [m.stat_event() for m in stats])
+
+        mark = self.server.mark()
+        sent = time.monotonic()
+        self.server.strm("q")
+        stmu = self.server.wait_event("STMu", since=mark, timeout=5)
+        self.assertIsNotNone(stmu, self.server.events(mark))
+        print("q answered %.1f ms after it was sent, during a slow answer" % ((stmu.time - sent) * 1000))
+        self.assertLess(stmu.time - sent, 0.1)
+        self.assertTrue(wait_until(lambda: self.server.http_closed, 5), "the slow fetch was not given up")
+        self.assertNotIn("STMn", self.server.events(mark))
+
+        # Left alone, a slow answer is given up after 10 s, and the server hears so.
+        mark = self.server.mark()
+        sent = time.monotonic()
+        self.server.play("/slow.pcm", fmt="p")
+        stmn = self.server.wait_event("STMn", since=mark, timeout=20)
+        self.assertIsNotNone(stmn, self.server.events(mark))
+        self.assertGreaterEqual(stmn.time - sent, 9.5)
+        self.assertLess(stmn.time - sent, 12.0)
+        self.assertEqual(0, self.player.stop())
+
     def test_garbage_truncated_and_oversized_frames(self):
         rnd = random.Random(7)
         self.server.send("zzzz", bytes(rnd.randrange(256) for _ in range(300)))   # unknown opcode

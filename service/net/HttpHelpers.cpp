@@ -54,20 +54,6 @@ int64_t ParseContentLength(const std::string& text)
 
 }  // namespace
 
-uint32_t SwapBytes32(uint32_t value)
-{
-    return ((value & 0x000000FFu) << 24) | ((value & 0x0000FF00u) << 8) | ((value & 0x00FF0000u) >> 8) |
-           ((value & 0xFF000000u) >> 24);
-}
-
-void PutInt64BigEndian(uint8_t* dest, uint64_t value)
-{
-    for (int i = 7; i >= 0; --i) {
-        dest[i] = static_cast<uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-}
-
 std::string EncodeBase64(const std::string& data)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -6,11 +6,6 @@
 #include <string>
 #include <vector>
 
-// The four bytes of value in reverse order (host to network order and back).
-uint32_t SwapBytes32(uint32_t value);
-// Stores value into dest[0..7], most significant byte first.
-void PutInt64BigEndian(uint8_t* dest, uint64_t value);
-
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string EncodeBase64(const std::string& data);
 

@@ -1,5 +1,6 @@
 #include "service/protocol/SBPControlMod.hpp"
 
+#include "platform/core/ByteOrder.hpp"
 #include "platform/core/System.hpp"
 #include "service/audio/EndianSwap16Stream.hpp"
 #include "service/audio/PlayerModule.hpp"
@@ -250,10 +251,10 @@ TSBPControl::TSBPControl()
       RemoteDisplayMod(std::make_unique<TRemoteDisplayMod>()),
       ConfigFileName(ExeDirectory() + "ZandorPlaySvc.config")
 {
-    SBModule->OnStrm = [this](TSBModule*, const TSBFrameBuffer& f) { HandleStrm(f); };
-    SBModule->OnAudg = [this](TSBModule*, const TSBFrameBuffer& f) { HandleAudg(f); };
-    SBModule->OnGrfe = [this](TSBModule*, const TSBFrameBuffer& f) { HandleGrfe(f); };
-    SBModule->OnGrfb = [this](TSBModule*, const TSBFrameBuffer& f) { HandleGrfb(f); };
+    SBModule->OnStrm = [this](TSBModule*, const TStrmCommand& c) { HandleStrm(c); };
+    SBModule->OnAudg = [this](TSBModule*, const TAudgCommand& c) { HandleAudg(c); };
+    SBModule->OnGrfe = [this](TSBModule*, const TGrfeCommand& c) { HandleGrfe(c); };
+    SBModule->OnGrfb = [this](TSBModule*, const TGrfbCommand& c) { HandleGrfb(c); };
     SBModule->OnStatusRequest = [this](TSBModule*, TStatRecord& r, bool& skip) { HandleStatusRequest(r, skip); };
 
     SetPlaybackDevice(-1);
@@ -481,13 +482,10 @@ void TSBPControl::HandleStatusRequest(TStatRecord& record, bool& skip)
 
 // ---- Server commands ---------------------------------------------------------------
 
-void TSBPControl::HandleStrm(const TSBFrameBuffer& frame)
+void TSBPControl::HandleStrm(const TStrmCommand& strm)
 {
-    const uint16_t length = SBFrameLength(frame);
-    const uint8_t* payload = SBFramePayload(frame);
-    const size_t payloadLength = length >= 4 ? length - 4u : 0u;
-    const char c = static_cast<char>(payload[StrmField::Command]);
-    const uint32_t v = GetUInt32BigEndian(payload + StrmField::Interval);
+    const char c = strm.Command;
+    const uint32_t v = strm.Interval;
     const uint16_t ch = currentChannel_.load();
 
     switch (c) {
@@ -537,12 +535,11 @@ void TSBPControl::HandleStrm(const TSBFrameBuffer& frame)
         }
         break;
     case 's':
-        StartStream(payload, payloadLength);
+        StartStream(strm);
         break;
     case 't':
         if (SBModule->IsConnected()) {
-            std::array<uint8_t, 4> timestamp{};
-            std::memcpy(timestamp.data(), payload + StrmField::Interval, 4);
+            const std::array<uint8_t, 4> timestamp = strm.IntervalBytes;
             std::lock_guard lock(stateLock_);
             TStatRecord record{};
             BuildStat("STMt", currentChannel_.load(), record, timestamp);
@@ -557,16 +554,16 @@ void TSBPControl::HandleStrm(const TSBFrameBuffer& frame)
     }
 }
 
-std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* payload, size_t payloadLength,
-                                                                WAVEFORMATEX& format, bool& playable)
+std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const TStrmCommand& strm, WAVEFORMATEX& format,
+                                                                bool& playable)
 {
     format = {};
     playable = true;
-    if (payload[StrmField::Format] == 'p') {
-        const uint32_t rate = SampleRateOf(payload[StrmField::PcmSampleRate]);
-        const uint16_t channels = payload[StrmField::PcmChannels] == '1' ? 1 : 2;
+    if (strm.Format == 'p') {
+        const uint32_t rate = SampleRateOf(static_cast<uint8_t>(strm.PcmSampleRate));
+        const uint16_t channels = strm.PcmChannels == '1' ? 1 : 2;
         uint16_t bits = 0, bytesPerSample = 0;
-        switch (payload[StrmField::PcmSampleSize]) {
+        switch (strm.PcmSampleSize) {
         case '0': bits = 8, bytesPerSample = 1; break;
         case '1': bits = 16, bytesPerSample = 2; break;
         case '2': bits = 20, bytesPerSample = 4; break;
@@ -593,10 +590,7 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* p
         elapsedMs_ = 0;
     }
 
-    // The request text runs to the first zero byte or the end of the frame.
-    std::string request;
-    for (size_t i = StrmField::HttpRequest; i < payloadLength && payload[i] != 0; ++i)
-        request += static_cast<char>(payload[i]);
+    const std::string& request = strm.HttpRequest;
     const std::vector<std::string> lines = SplitRequestLines(request);
     std::string path = lines.empty() ? std::string() : TrimBlanks(lines[0]);
     if (path.empty()) {
@@ -611,8 +605,8 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* p
         }
     }
 
-    const uint8_t* ip = payload + StrmField::ServerIp;
-    const uint16_t port = GetUInt16BigEndian(payload + StrmField::ServerPort);
+    const uint8_t* ip = strm.ServerIp.data();
+    const uint16_t port = strm.ServerPort;
     const std::string host = GetUInt32BigEndian(ip) != 0
                                  ? std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
                                        std::to_string(ip[2]) + "." + std::to_string(ip[3])
@@ -643,17 +637,17 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const uint8_t* p
     return http;
 }
 
-void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
+void TSBPControl::StartStream(const TStrmCommand& strm)
 {
     // The server hears of a stream that cannot be played only after its
     // "STMc": an "STMn" on its own would leave the track showing as playing.
     SendStat("STMc", currentChannel_.load());
-    const char fmt = static_cast<char>(payload[StrmField::Format]);
+    const char fmt = strm.Format;
     std::unique_ptr<TStream> stream;
     WAVEFORMATEX format{};
     if (fmt == 'p' || fmt == 'm' || fmt == 'f') {
         bool playable = false;
-        stream = OpenAudioStream(payload, payloadLength, format, playable);
+        stream = OpenAudioStream(strm, format, playable);
     }
     if (!stream) {
         // The track still playing, and a cue waiting for it to run out, go on.
@@ -666,7 +660,7 @@ void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
     // A cue still running (or just finishing) ends before the next one starts.
     StopCueThread();
 
-    if (fmt == 'p' && payload[StrmField::PcmEndian] == '0')
+    if (fmt == 'p' && strm.PcmEndian == '0')
         stream = std::make_unique<TEndianSwap16Stream>(stream.release(), true);
 
     const uint16_t oldChannel = currentChannel_.load();
@@ -680,18 +674,18 @@ void TSBPControl::StartStream(const uint8_t* payload, size_t payloadLength)
     cue.Format = format;
     cue.IsMp3 = fmt == 'm';
     cue.IsFlac = fmt == 'f';
-    cue.AutoStart = payload[StrmField::Autostart] != '0';
+    cue.AutoStart = strm.Autostart != '0';
     cue.Player = PlayerMod.get();
     cue.DeviceId = DeviceIndex;
     cue.NewChannel = newChannel;
     cue.OldChannel = oldChannel;
-    cue.Threshold = payload[StrmField::Threshold];
+    cue.Threshold = strm.Threshold;
     {
         std::lock_guard lock(stateLock_);
         cue.SkipOffsetMs = skipOffsetMs_;
     }
-    const uint8_t period = payload[StrmField::TransitionPeriod];
-    cue.TransitionType = static_cast<char>(payload[StrmField::TransitionType]);
+    const uint8_t period = strm.TransitionPeriod;
+    cue.TransitionType = strm.TransitionType;
     if (period != 0 || cue.TransitionType == '0') {
         cue.FadeInMs = cue.FadeOutMs = period * 1000u;
     } else {
@@ -746,11 +740,10 @@ void TSBPControl::CueFinished(TCueAudioThread* sender, bool terminated, const TC
     cueThread_.compare_exchange_strong(expected, nullptr);
 }
 
-void TSBPControl::HandleAudg(const TSBFrameBuffer& frame)
+void TSBPControl::HandleAudg(const TAudgCommand& audg)
 {
-    const uint8_t* payload = SBFramePayload(frame);
-    const auto left = static_cast<int32_t>(GetUInt32BigEndian(payload + AudgField::LeftGain));
-    const auto right = static_cast<int32_t>(GetUInt32BigEndian(payload + AudgField::RightGain));
+    const int32_t left = audg.LeftGain;
+    const int32_t right = audg.RightGain;
     const int64_t m = std::max(left, right);
     const auto db = static_cast<int32_t>((128 - m) / -4);
     serverVolumeDb_.store(db);
@@ -778,14 +771,12 @@ void TSBPControl::DrawBitmap(const uint8_t* bitmap, size_t bytes, uint8_t* image
     }
 }
 
-void TSBPControl::HandleGrfe(const TSBFrameBuffer& frame)
+void TSBPControl::HandleGrfe(const TGrfeCommand& grfe)
 {
-    const uint16_t length = SBFrameLength(frame);
-    if (length >= 2048 || length <= 8)
-        return;
-    const uint8_t* payload = SBFramePayload(frame);
-    const uint8_t* bitmap = payload + GrfeField::Bitmap;
-    const size_t bitmapBytes = length - 8u;
+    // The frame length: the bitmap, the opcode and 4 bytes before the bitmap.
+    const size_t length = grfe.Bitmap.size() + 8u;
+    const uint8_t* bitmap = grfe.Bitmap.data();
+    const size_t bitmapBytes = grfe.Bitmap.size();
     if (std::any_of(bitmap, bitmap + bitmapBytes, [](uint8_t b) { return b != 0; })) {
         std::lock_guard lock(stateLock_);
         smallDisplay_ = length <= 1120;
@@ -795,7 +786,7 @@ void TSBPControl::HandleGrfe(const TSBFrameBuffer& frame)
             RemoteDisplayMod->QueueScreenFrame(screenFrame_);
         }
     }
-    if (payload[GrfeField::Transition] != 0)
+    if (grfe.Transition != 0)
         SendAnimationComplete();
 }
 
@@ -813,9 +804,9 @@ bool TSBPControl::BrightnessParameters(uint8_t code, std::array<uint8_t, 4>& p)
     }
 }
 
-void TSBPControl::HandleGrfb(const TSBFrameBuffer& frame)
+void TSBPControl::HandleGrfb(const TGrfbCommand& grfb)
 {
-    const uint8_t code = SBFramePayload(frame)[GrfbField::Brightness];
+    const uint8_t code = grfb.Brightness;
     std::lock_guard lock(stateLock_);
     brightness_ = code;
     std::array<uint8_t, 4> p{};

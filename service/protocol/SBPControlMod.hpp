@@ -130,10 +130,10 @@ public:
     void SendStat(std::string_view code, uint16_t channel);
 
     // Connection thread.
-    void HandleStrm(const TSBFrameBuffer& frame);
-    void HandleAudg(const TSBFrameBuffer& frame);
-    void HandleGrfe(const TSBFrameBuffer& frame);
-    void HandleGrfb(const TSBFrameBuffer& frame);
+    void HandleStrm(const TStrmCommand& strm);
+    void HandleAudg(const TAudgCommand& audg);
+    void HandleGrfe(const TGrfeCommand& grfe);
+    void HandleGrfb(const TGrfbCommand& grfb);
     void HandleStatusRequest(TStatRecord& record, bool& skip);
 
     // The running cue thread, or none.
@@ -149,10 +149,10 @@ public:
 private:
     void SwitchOn();
     void SwitchOff();
-    void StartStream(const uint8_t* payload, size_t payloadLength);
+    void StartStream(const TStrmCommand& strm);
     // A connected HTTP stream answering 200, or none.
-    std::unique_ptr<TClientHttpStream> OpenAudioStream(const uint8_t* payload, size_t payloadLength,
-                                                       WAVEFORMATEX& format, bool& playable);
+    std::unique_ptr<TClientHttpStream> OpenAudioStream(const TStrmCommand& strm, WAVEFORMATEX& format,
+                                                       bool& playable);
     void CueFinished(TCueAudioThread* sender, bool terminated, const TCueRecord& record, bool failed);
     // Terminates the cue thread and waits until it has ended.
     void StopCueThread();

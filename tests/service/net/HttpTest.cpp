@@ -50,7 +50,7 @@ TEST(HttpHelpers, SplitUrl)
     }
 }
 
-TEST(HttpHelpers, Base64AndByteOrder)
+TEST(HttpHelpers, Base64)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
@@ -59,12 +59,6 @@ TEST(HttpHelpers, Base64AndByteOrder)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(out, EncodeBase64(in)) << in;
-
-    EXPECT_EQ(0x78563412u, SwapBytes32(0x12345678u));
-    uint8_t bytes[8];
-    PutInt64BigEndian(bytes, 0x0102030405060708ull);
-    const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(0, std::memcmp(expected, bytes, 8));
 }
 
 // Serves one connection: for each canned response it reads one request head

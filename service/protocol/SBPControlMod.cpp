@@ -615,7 +615,7 @@ std::unique_ptr<TClientHttpStream> TSBPControl::OpenAudioStream(const TStrmComma
 
     auto http = std::make_unique<TClientHttpStream>(32768);
     http->ReadToClose = true;
-    http->ReadTimeout = 10;
+    http->ReadTimeout = std::chrono::seconds(10);
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string header = TrimBlanks(lines[i]);
         if (!header.empty())

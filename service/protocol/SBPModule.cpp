@@ -170,9 +170,9 @@ void TSBModControlThread::ConnectToServer()
 {
     Stream.SetHost(serverAddress_);
     Stream.SetPort(serverPort_);
-    Stream.ConnectTimeout = timings_.ConnectTimeoutS;
-    Stream.ReadTimeout = timings_.ReadTimeoutS;
-    Stream.WriteTimeout = timings_.WriteTimeoutS;
+    Stream.ConnectTimeout = timings_.ConnectTimeout;
+    Stream.ReadTimeout = timings_.ReadTimeout;
+    Stream.WriteTimeout = timings_.WriteTimeout;
     Stream.SetReadFully(false);
     // Only this thread closes the socket (under WriteLock), never a failing
     // write on a sender's thread.

@@ -73,9 +73,9 @@ public:
 // ---- Session timing -----------------------------------------------------------
 
 struct TSBSessionTimings {
-    int32_t ConnectTimeoutS = 5;
-    int32_t ReadTimeoutS = 1;
-    int32_t WriteTimeoutS = 5;
+    std::chrono::milliseconds ConnectTimeout{5000};
+    std::chrono::milliseconds ReadTimeout{1000};   // one wait for a frame's bytes
+    std::chrono::milliseconds WriteTimeout{5000};  // one wait for room to send
     std::chrono::milliseconds FailedConnectWait{10000};  // after a failed connect
     std::chrono::milliseconds HeloDelay{100};            // between connect and "HELO"
     std::chrono::milliseconds StatusInterval{100};       // least time between status requests

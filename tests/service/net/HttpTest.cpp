@@ -140,7 +140,7 @@ TEST(HttpStream, GetSendsTheHeadAndLeavesTheBodyForTheReader)
 {
     HttpServer server({"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10\r\n\r\n0123456789"});
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     http.RequestHeaders = {"Icy-MetaData: 1"};
     const std::string url = "http://user:pass@127.0.0.1:" + server.PortText() + "/music/1.mp3?player=a%3Ab";
     ASSERT_TRUE(http.Get(url, false));
@@ -188,7 +188,7 @@ TEST(HttpStream, StatusLines)
         SCOPED_TRACE(c.statusLine);
         HttpServer server({c.statusLine + "\r\nContent-Type: audio/mpeg\r\n\r\n"});
         TClientHttpStream http(32768);
-        http.ReadTimeout = 5;
+        http.ReadTimeout = 5s;
         EXPECT_EQ(c.result, http.Get(server.Url(), false));
         EXPECT_EQ(c.code, http.StatusCode);
         // No body follows: the connection is closed after the head.
@@ -201,7 +201,7 @@ TEST(HttpStream, AServerThatClosesBeforeAnsweringFailsTheGet)
 {
     HttpServer server({""});  // reads the request, writes nothing, closes
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     EXPECT_FALSE(http.Get(server.Url(), false));
     EXPECT_EQ(-1, http.StatusCode);
 
@@ -235,7 +235,7 @@ TEST(HttpStream, WhereTheBodyEnds)
         SCOPED_TRACE(c.name);
         HttpServer server({"HTTP/1.0 200 OK\r\n" + c.headers + "\r\n" + sent});
         TClientHttpStream http(32768);
-        http.ReadTimeout = 5;
+        http.ReadTimeout = 5s;
         http.ReadToClose = c.presetReadToClose;
         ASSERT_TRUE(http.Get(server.Url("/x"), false));
         EXPECT_EQ(c.readToClose, http.ReadToClose);
@@ -251,7 +251,7 @@ TEST(HttpStream, KeepAliveReusesTheConnectionForTheSameHostAndPort)
                        "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"},
                       false);
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     ASSERT_TRUE(http.Get(server.Url("/one"), true));
     EXPECT_EQ(200, http.StatusCode);
     EXPECT_TRUE(http.Connected());
@@ -290,7 +290,7 @@ TEST(HttpStream, AnOverlongResponseHeadFailsTheGet)
         // The server keeps the connection open: only the limits can end the Get.
         HttpServer server({response}, false);
         TClientHttpStream http(32768);
-        http.ReadTimeout = 30;
+        http.ReadTimeout = 30s;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(http.Get(server.Url(), false));
         EXPECT_LT(SecondsSince(start), 15.0);
@@ -302,7 +302,7 @@ TEST(HttpStream, AbortEndsAGetThatWaitsForTheHead)
 {
     Listener silent;  // accepts no connection and answers nothing
     TClientHttpStream http(32768);
-    http.ReadTimeout = 30;
+    http.ReadTimeout = 30s;
     std::thread aborter([&] {
         std::this_thread::sleep_for(300ms);
         http.Abort();

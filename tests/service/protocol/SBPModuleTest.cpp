@@ -125,10 +125,13 @@ private:
     std::vector<std::string> events_;
 };
 
+// Short, so that a test can let a read time out without waiting long.
+constexpr auto kReadTimeout = 100ms;
+
 struct Session {
     Session()
     {
-        module.Timings.ReadTimeoutS = 1;
+        module.Timings.ReadTimeout = kReadTimeout;
         module.Timings.FailedConnectWait = 100ms;
         module.Timings.HeloDelay = 10ms;
         module.Timings.RetryWait = 100ms;
@@ -171,8 +174,8 @@ TEST(SBSession, GreetsReportsTheIdlePlayerOnceAndSaysGoodbye)
     }
     EXPECT_TRUE(s.module.SendAnic());
     EXPECT_EQ("ANIC", ReadMessage(c.Get()).code);
-    // Then nothing: the idle player stays silent.
-    EXPECT_EQ("", ReadMessage(c.Get(), 1500).code);
+    // Then nothing: the idle player stays silent over several status intervals.
+    EXPECT_EQ("", ReadMessage(c.Get(), 500).code);
 
     s.module.Disconnect();
     EXPECT_FALSE(s.module.IsActive());
@@ -239,7 +242,7 @@ TEST(SBSession, DispatchesFramesAndStaysInStep)
     // A frame whose body arrives after the read time-out is still read whole.
     const std::string late = ServerFrame("audg", std::string("\x00\x00\x00\x40\x00\x00\x00\x60", 8));
     ASSERT_TRUE(loopback::SendAll(c.Get(), late.substr(0, 7)));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3 * kReadTimeout);
     ASSERT_TRUE(loopback::SendAll(c.Get(), late.substr(7)));
 
     ASSERT_TRUE(frames.WaitForCount(5));
@@ -284,7 +287,7 @@ TEST(SBSession, AMessageThatCannotBeWrittenWholeLosesTheConnection)
 {
     Listener server;
     Session s;
-    s.module.Timings.WriteTimeoutS = 1;
+    s.module.Timings.WriteTimeout = 200ms;
     s.module.Connect("127.0.0.1", server.PortText(), kMac);
     Fd first = server.Accept();
     ASSERT_TRUE(first.Valid());
@@ -324,22 +327,10 @@ TEST(SBSession, TheFirstFailedConnectIsSilent)
 
 TEST(SBSession, DisconnectEndsTheThreadWhileItConnects)
 {
-    // A full accept queue leaves the player's connect pending.
-    Listener server(0, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(server.Port());
-    Fd fillers[3];
-    for (auto& f : fillers) {
-        f = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::this_thread::sleep_for(50ms);
-
+    loopback::StalledListener stalled;
     Session s;
-    s.module.Timings.ConnectTimeoutS = 30;
-    s.module.Connect("127.0.0.1", server.PortText(), kMac);
+    s.module.Timings.ConnectTimeout = 30s;
+    s.module.Connect("127.0.0.1", stalled.listener.PortText(), kMac);
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     s.module.Disconnect();

@@ -159,6 +159,27 @@ std::string TClientHttpStream::ResponseHeaderValue(const std::string& name) cons
 
 bool TClientHttpStream::Get(const std::string& url, bool keepAlive)
 {
+    if (HeadTimeout.count() <= 0)
+        return GetHead(url, keepAlive);
+
+    // Every wait of this Get ends by the deadline; the body's reads that
+    // follow have only their own time-outs again.
+    struct TDeadlineScope {
+        TClientHttpStream& stream;
+        ~TDeadlineScope() { stream.ClearWaitDeadline(); }
+    } scope{*this};
+    SetWaitDeadline(TClock::now() + HeadTimeout);
+    const bool ok = GetHead(url, keepAlive);
+    if (!ok && WaitDeadlinePassed() && Connected()) {
+        // Part of a head may have come: the connection is out of step.
+        ConnectionKey.clear();
+        Close();
+    }
+    return ok;
+}
+
+bool TClientHttpStream::GetHead(const std::string& url, bool keepAlive)
+{
     ResetResponse();
     const TUrlParts parts = SplitUrl(url);
     if (!parts.User.empty() || !parts.Password.empty()) {
@@ -233,7 +254,7 @@ bool TClientHttpStream::ReadHead()
     StatusCode = ParseStatusCode(line);
 
     for (;;) {
-        if (!Connected() || Aborted())
+        if (!Connected() || Aborted() || WaitDeadlinePassed())
             return false;
         if (!ReadLine(line, "\r\n", MaxHeadLineLength))
             return false;

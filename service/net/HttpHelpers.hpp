@@ -2,6 +2,7 @@
 
 #include "service/net/SocketStreamObject.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,7 +41,9 @@ public:
 
     // Connects (or reuses a kept-alive connection to the same host and port),
     // sends the request and reads the response head. True when the head was
-    // read completely; the owner then judges StatusCode.
+    // read completely; the owner then judges StatusCode. With HeadTimeout
+    // set, a Get that has not read the whole head when that time is up
+    // closes the connection and returns false.
     bool Get(const std::string& url, bool keepAlive);
 
     // Value (everything after the first ":") of the first response header
@@ -49,6 +52,11 @@ public:
 
     using TClientSocketStream::Seek;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+    // Longest time that one Get may take in all, from its start to the end of
+    // the response head, whatever the time-out of each single step; 0 = no
+    // such limit. The body's reads have only their own time-out.
+    std::chrono::milliseconds HeadTimeout{0};
 
     std::string Path;
     std::string UserName;
@@ -69,6 +77,7 @@ public:
     std::string ConnectionKey;
 
 private:
+    bool GetHead(const std::string& url, bool keepAlive);
     bool ReadHead();
     void ResetResponse();
 };

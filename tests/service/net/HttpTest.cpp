@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <gtest/gtest.h>
@@ -312,6 +313,130 @@ TEST(HttpStream, AbortEndsAGetThatWaitsForTheHead)
     EXPECT_LT(SecondsSince(start), 3.0);
     EXPECT_EQ(-1, http.StatusCode);
     aborter.join();
+}
+
+// Answers one request with a status line and then one header line every
+// interval, never ending the head while the client stays, until period has
+// passed; then it ends the head, so that a Get that nothing cut short succeeds.
+class TrickleServer {
+public:
+    TrickleServer(std::chrono::milliseconds interval, std::chrono::milliseconds period)
+        : interval_(interval), period_(period), thread_([this] { Run(); })
+    {
+    }
+    ~TrickleServer() { Join(); }
+    std::string Url() const { return "http://127.0.0.1:" + listener_.PortText() + "/"; }
+    // True when count header lines went out within the time-out.
+    bool WaitLinesSent(int count, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] { return linesSent_ >= count; });
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // After Join: the client closed the connection before the head was complete.
+    bool ClientClosedEarly() const { return closedEarly_; }
+
+private:
+    void Run()
+    {
+        Fd c = listener_.Accept(5000);
+        if (!c.Valid() || loopback::RecvUntil(c.Get(), "\r\n\r\n").empty())
+            return;
+        loopback::SendAll(c.Get(), "HTTP/1.0 200 OK\r\n");
+        const auto end = std::chrono::steady_clock::now() + period_;
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            // The wait for the client's end is the pause between lines.
+            if (loopback::WaitForEnd(c.Get(), static_cast<int>(interval_.count())) ||
+                !loopback::SendAll(c.Get(), "X-Trickle-" + std::to_string(i) + ": x\r\n")) {
+                closedEarly_ = true;
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            ++linesSent_;
+            cond_.notify_all();
+        }
+        loopback::SendAll(c.Get(), "Content-Type: audio/mpeg\r\n\r\n");
+        loopback::WaitForEnd(c.Get());
+    }
+
+    Listener listener_;
+    const std::chrono::milliseconds interval_;
+    const std::chrono::milliseconds period_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int linesSent_ = 0;
+    std::atomic<bool> closedEarly_{false};
+    std::thread thread_;
+};
+
+TEST(HttpStream, HeadTimeoutEndsAGetWhoseHeadTrickles)
+{
+    TrickleServer server(200ms, 10s);
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 30s;
+    http.HeadTimeout = 1s;
+    EXPECT_FALSE(http.Get(server.Url(), false));
+    EXPECT_FALSE(http.Connected());
+    EXPECT_EQ("", http.ConnectionKey);
+    server.Join();
+    EXPECT_TRUE(server.ClientClosedEarly());
+}
+
+TEST(HttpStream, HeadTimeoutEndsAGetWhoseConnectDoesNotComplete)
+{
+    loopback::StalledListener stalled;
+    TClientHttpStream http(32768);
+    http.ConnectTimeout = 30s;
+    http.HeadTimeout = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(http.Get("http://127.0.0.1:" + stalled.listener.PortText() + "/", false));
+    // Well short of the connect time-out: the head's deadline ended it.
+    EXPECT_LT(SecondsSince(start), 15.0);
+}
+
+TEST(HttpStream, TheBodyIsReadWithoutTheHeadTimeout)
+{
+    Listener listener;
+    std::thread server([&] {
+        Fd c = listener.Accept();
+        if (!c.Valid() || loopback::RecvUntil(c.Get(), "\r\n\r\n").empty())
+            return;
+        loopback::SendAll(c.Get(), "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n");
+        // The body comes well after the head's time-out would have passed.
+        if (!loopback::WaitForEnd(c.Get(), 1500))
+            loopback::SendAll(c.Get(), "body");
+        loopback::WaitForEnd(c.Get());
+    });
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 5s;
+    http.HeadTimeout = 300ms;
+    EXPECT_TRUE(http.Get("http://127.0.0.1:" + listener.PortText() + "/", false));
+    char body[4];
+    EXPECT_EQ(4, http.Read(body, 4));
+    EXPECT_EQ("body", std::string(body, 4));
+    http.Close();
+    server.join();
+}
+
+TEST(HttpStream, AbortEndsAGetWhoseHeadTrickles)
+{
+    TrickleServer server(200ms, 10s);
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 30s;
+    http.HeadTimeout = 30s;  // longer than the trickle: only the abort can end the Get early
+    std::thread aborter([&] {
+        if (server.WaitLinesSent(2))
+            http.Abort();
+    });
+    EXPECT_FALSE(http.Get(server.Url(), false));
+    aborter.join();
+    EXPECT_FALSE(http.Connected());
+    server.Join();
+    EXPECT_TRUE(server.ClientClosedEarly());
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ using Clock = std::chrono::steady_clock;
 double ReadThroughStream(uint16_t port, std::vector<char>& buffer)
 {
     TClientHttpStream http(32768);
-    http.ReadTimeout = 10;
+    http.ReadTimeout = std::chrono::seconds(10);
     if (!http.Get("http://127.0.0.1:" + std::to_string(port) + "/bench.mp3", false) || http.StatusCode != 200) {
         std::fprintf(stderr, "Get failed\n");
         std::exit(1);

@@ -49,7 +49,7 @@ TFakeRemote::TFakeRemote()
     cfmakeraw(&t);
     tcsetattr(slave_, TCSANOW, &t);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     reader_ = std::thread([this] { ReaderLoop(); });
 }
 
@@ -67,8 +67,6 @@ TFakeRemote::~TFakeRemote()
         close(master_.load());
     if (slave_ >= 0)
         close(slave_);
-    if (wake_ >= 0)
-        close(wake_);
 }
 
 double TFakeRemote::NowMs()
@@ -138,7 +136,7 @@ void TFakeRemote::Hangup()
 void TFakeRemote::Wake()
 {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = write(wake_.Get(), &one, sizeof one);
 }
 
 void TFakeRemote::ReaderLoop()
@@ -157,12 +155,12 @@ void TFakeRemote::ReaderLoop()
             }
             reading = reading_ && master_ >= 0;
         }
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {master_.load(), static_cast<short>(reading ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {master_.load(), static_cast<short>(reading ? POLLIN : 0), 0}};
         if (poll(fds, reading ? 2 : 1, -1) < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN) {
             uint64_t v = 0;
-            [[maybe_unused]] const ssize_t n = read(wake_, &v, sizeof v);
+            [[maybe_unused]] const ssize_t n = read(wake_.Get(), &v, sizeof v);
         }
         if (!reading || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileDescriptor.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,7 +74,7 @@ private:
 
     std::atomic<int> master_{-1};
     int slave_ = -1;  // kept open so that the master never sees a hang-up
-    int wake_ = -1;
+    TFileDescriptor wake_;  // eventfd that wakes the reader
     std::string slavePath_;
     std::string link_;
     std::string recordPath_;

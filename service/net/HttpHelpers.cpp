@@ -54,20 +54,6 @@ int64_t ParseContentLength(const std::string& text)
 
 }  // namespace
 
-uint32_t SwapBytes32(uint32_t value)
-{
-    return ((value & 0x000000FFu) << 24) | ((value & 0x0000FF00u) << 8) | ((value & 0x00FF0000u) >> 8) |
-           ((value & 0xFF000000u) >> 24);
-}
-
-void PutInt64BigEndian(uint8_t* dest, uint64_t value)
-{
-    for (int i = 7; i >= 0; --i) {
-        dest[i] = static_cast<uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-}
-
 std::string EncodeBase64(const std::string& data)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -173,6 +159,27 @@ std::string TClientHttpStream::ResponseHeaderValue(const std::string& name) cons
 
 bool TClientHttpStream::Get(const std::string& url, bool keepAlive)
 {
+    if (HeadTimeout.count() <= 0)
+        return GetHead(url, keepAlive);
+
+    // Every wait of this Get ends by the deadline; the body's reads that
+    // follow have only their own time-outs again.
+    struct TDeadlineScope {
+        TClientHttpStream& stream;
+        ~TDeadlineScope() { stream.ClearWaitDeadline(); }
+    } scope{*this};
+    SetWaitDeadline(TClock::now() + HeadTimeout);
+    const bool ok = GetHead(url, keepAlive);
+    if (!ok && WaitDeadlinePassed() && Connected()) {
+        // Part of a head may have come: the connection is out of step.
+        ConnectionKey.clear();
+        Close();
+    }
+    return ok;
+}
+
+bool TClientHttpStream::GetHead(const std::string& url, bool keepAlive)
+{
     ResetResponse();
     const TUrlParts parts = SplitUrl(url);
     if (!parts.User.empty() || !parts.Password.empty()) {
@@ -247,7 +254,7 @@ bool TClientHttpStream::ReadHead()
     StatusCode = ParseStatusCode(line);
 
     for (;;) {
-        if (!Connected() || Aborted())
+        if (!Connected() || Aborted() || WaitDeadlinePassed())
             return false;
         if (!ReadLine(line, "\r\n", MaxHeadLineLength))
             return false;

@@ -2,14 +2,10 @@
 
 #include "service/net/SocketStreamObject.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The four bytes of value in reverse order (host to network order and back).
-uint32_t SwapBytes32(uint32_t value);
-// Stores value into dest[0..7], most significant byte first.
-void PutInt64BigEndian(uint8_t* dest, uint64_t value);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string EncodeBase64(const std::string& data);
@@ -45,7 +41,9 @@ public:
 
     // Connects (or reuses a kept-alive connection to the same host and port),
     // sends the request and reads the response head. True when the head was
-    // read completely; the owner then judges StatusCode.
+    // read completely; the owner then judges StatusCode. With HeadTimeout
+    // set, a Get that has not read the whole head when that time is up
+    // closes the connection and returns false.
     bool Get(const std::string& url, bool keepAlive);
 
     // Value (everything after the first ":") of the first response header
@@ -54,6 +52,11 @@ public:
 
     using TClientSocketStream::Seek;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+
+    // Longest time that one Get may take in all, from its start to the end of
+    // the response head, whatever the time-out of each single step; 0 = no
+    // such limit. The body's reads have only their own time-out.
+    std::chrono::milliseconds HeadTimeout{0};
 
     std::string Path;
     std::string UserName;
@@ -74,6 +77,7 @@ public:
     std::string ConnectionKey;
 
 private:
+    bool GetHead(const std::string& url, bool keepAlive);
     bool ReadHead();
     void ResetResponse();
 };

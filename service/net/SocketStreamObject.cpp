@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -46,6 +47,17 @@ uint16_t LookUpTcpProtocol()
     return IPPROTO_TCP;
 }
 
+// The poll() time-out that waits until end, in slices of at most a second so
+// that the flags are looked at again now and then; -1 once end has passed.
+int PollMilliseconds(std::chrono::steady_clock::time_point end)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+}
+
 void DrainEventFd(int fd)
 {
     uint64_t value;
@@ -63,10 +75,9 @@ bool SetNonBlocking(int fd, bool on)
 
 }  // namespace
 
-TTcpSocketStream::TTcpSocketStream()
+TTcpSocketStream::TTcpSocketStream() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
+    if (!wakeFd_)
         throw ESocketError(Format("Cannot create the socket wake-up descriptor: %s", std::strerror(errno)));
 }
 
@@ -74,7 +85,6 @@ TTcpSocketStream::~TTcpSocketStream()
 {
     connected_ = false;
     CloseSocket();
-    close(wakeFd_);
 }
 
 void TTcpSocketStream::SetHost(const std::string& host)
@@ -99,10 +109,10 @@ void TTcpSocketStream::SetConnected(bool value)
 
 bool TTcpSocketStream::Open()
 {
-    if (socket_ >= 0)
+    if (socket_)
         return connected_;
     aborted_ = false;
-    DrainEventFd(wakeFd_);
+    DrainEventFd(wakeFd_.Get());
     connected_ = false;
     lost_ = false;
     DiscardReceived();
@@ -128,22 +138,21 @@ void TTcpSocketStream::Abort()
 {
     aborted_ = true;
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void TTcpSocketStream::ResetAbort()
 {
     aborted_ = false;
-    DrainEventFd(wakeFd_);
+    DrainEventFd(wakeFd_.Get());
 }
 
 void TTcpSocketStream::CloseSocket()
 {
-    if (socket_ < 0)
+    if (!socket_)
         return;
-    shutdown(socket_, SHUT_RDWR);
-    close(socket_);
-    socket_ = -1;
+    shutdown(socket_.Get(), SHUT_RDWR);
+    socket_.Reset();
 }
 
 bool TTcpSocketStream::Resolve()
@@ -177,25 +186,35 @@ bool TTcpSocketStream::Resolve()
     return true;
 }
 
+TTcpSocketStream::TClock::time_point TTcpSocketStream::WaitEnd(std::chrono::milliseconds timeout) const
+{
+    const auto now = TClock::now();
+    if (waitDeadline_ <= now)
+        return waitDeadline_;
+    if (timeout.count() <= 0)
+        return now;
+    return timeout < waitDeadline_ - now ? now + timeout : waitDeadline_;
+}
+
 bool TTcpSocketStream::ConnectSocket()
 {
     CloseSocket();
-    socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol_);
-    if (socket_ < 0) {
-        socket_ = -1;
+    socket_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol_));
+    if (!socket_)
         return false;
-    }
     bool ok = false;
-    if (SetNonBlocking(socket_, true)) {
-        const int r = connect(socket_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    if (SetNonBlocking(socket_.Get(), true)) {
+        const int r = connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
         if (r == 0) {
             ok = true;
         } else if (errno == EINPROGRESS) {
-            for (int32_t slice = 0; slice < ConnectTimeout && !ok; ++slice) {
-                if (aborted_)
+            const auto end = WaitEnd(ConnectTimeout);
+            while (!ok && !aborted_) {
+                const int wait = PollMilliseconds(end);
+                if (wait < 0)
                     break;
-                pollfd fds[2] = {{socket_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-                const int n = poll(fds, 2, 1000);
+                pollfd fds[2] = {{socket_.Get(), POLLOUT, 0}, {wakeFd_.Get(), POLLIN, 0}};
+                const int n = poll(fds, 2, wait);
                 if (n < 0 && errno != EINTR)
                     break;
                 if (n <= 0)
@@ -205,32 +224,41 @@ bool TTcpSocketStream::ConnectSocket()
                     // unreachable peer shows up only in SO_ERROR.
                     int error = 0;
                     socklen_t len = sizeof error;
-                    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                    if (getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
                         break;
                     ok = true;
                 }
                 if (fds[1].revents != 0 && !aborted_)
-                    DrainEventFd(wakeFd_);
+                    DrainEventFd(wakeFd_.Get());
             }
         }
         if (ok)
-            ok = SetNonBlocking(socket_, false);
+            ok = SetNonBlocking(socket_.Get(), false);
     }
     if (!ok)
         CloseSocket();
     return ok;
 }
 
-TTcpSocketStream::TWait TTcpSocketStream::WaitFor(short events, int32_t timeoutSeconds)
+TTcpSocketStream::TWait TTcpSocketStream::WaitFor(short events, std::chrono::milliseconds timeout)
 {
-    if (socket_ < 0 || aborted_)
+    if (!socket_ || aborted_)
         return TWait::Error;
-    const int32_t slices = std::max(timeoutSeconds, 1);
-    for (int32_t slice = 0; slice < slices; ++slice) {
-        if (aborted_ || socket_ < 0)
+    if (WaitDeadlinePassed())
+        return TWait::NotReady;
+    const auto end = WaitEnd(timeout);
+    // The first look happens even when the time-out is 0.
+    for (bool first = true;; first = false) {
+        if (aborted_ || !socket_)
             return TWait::NotReady;
-        pollfd fds[2] = {{socket_, events, 0}, {wakeFd_, POLLIN, 0}};
-        const int n = poll(fds, 2, timeoutSeconds > 0 ? 1000 : 0);
+        int wait = PollMilliseconds(end);
+        if (wait < 0) {
+            if (!first)
+                return TWait::NotReady;
+            wait = 0;
+        }
+        pollfd fds[2] = {{socket_.Get(), events, 0}, {wakeFd_.Get(), POLLIN, 0}};
+        const int n = poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -243,15 +271,14 @@ TTcpSocketStream::TWait TTcpSocketStream::WaitFor(short events, int32_t timeoutS
         if (fds[0].revents != 0)
             return TWait::Ready;
         if (fds[1].revents != 0 && !aborted_)
-            DrainEventFd(wakeFd_);  // left over from an abort already reset
+            DrainEventFd(wakeFd_.Get());  // left over from an abort already reset
     }
-    return TWait::NotReady;
 }
 
 int32_t TTcpSocketStream::Read(void* buffer, int32_t count)
 {
-    if (socket_ < 0 || aborted_) {
-        if (socket_ >= 0 && AutoClose)
+    if (!socket_ || aborted_) {
+        if (socket_ && AutoClose)
             Close();
         return 0;
     }
@@ -260,7 +287,7 @@ int32_t TTcpSocketStream::Read(void* buffer, int32_t count)
     bool error = false;
     while (!error && total < count && !aborted_) {
         // Take what is there; wait only when nothing is.
-        const ssize_t n = recv(socket_, p + total, static_cast<size_t>(count - total), MSG_DONTWAIT);
+        const ssize_t n = recv(socket_.Get(), p + total, static_cast<size_t>(count - total), MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<int32_t>(n);
             if (!readFully_)
@@ -284,14 +311,14 @@ int32_t TTcpSocketStream::Read(void* buffer, int32_t count)
         if (wait != TWait::Ready)
             break;
     }
-    if (error && socket_ >= 0 && AutoClose)
+    if (error && socket_ && AutoClose)
         Close();
     return total;
 }
 
 int32_t TTcpSocketStream::Write(const void* buffer, int32_t count)
 {
-    if (socket_ < 0 || aborted_ || count < 1)
+    if (!socket_ || aborted_ || count < 1)
         return 0;
     const auto* p = static_cast<const uint8_t*>(buffer);
     int32_t total = 0;
@@ -304,7 +331,7 @@ int32_t TTcpSocketStream::Write(const void* buffer, int32_t count)
             break;
         // Never blocks: a peer that takes only part of the bytes lets the
         // loop wait again, within the time-out.
-        const ssize_t n = send(socket_, p + total, static_cast<size_t>(count - total),
+        const ssize_t n = send(socket_.Get(), p + total, static_cast<size_t>(count - total),
                                MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<int32_t>(n);
@@ -317,7 +344,7 @@ int32_t TTcpSocketStream::Write(const void* buffer, int32_t count)
         total = 0;
         break;
     }
-    if (error && socket_ >= 0 && AutoClose)
+    if (error && socket_ && AutoClose)
         Close();
     return total;
 }

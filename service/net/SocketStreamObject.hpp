@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/core/Exception.hpp"
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/core/Stream.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -18,9 +20,8 @@ public:
 };
 
 // A TCP client connection as a byte stream. Every blocking step (connect,
-// wait for data, wait for room to send) waits in one-second poll() slices and
-// gives up after its time-out in seconds; Abort() from another thread ends a
-// wait at once.
+// wait for data, wait for room to send) waits in poll() and gives up after its
+// time-out; Abort() from another thread ends a wait at once.
 //
 // One thread uses a stream at a time; Abort() and the atomic state queries
 // (Connected, Aborted, ConnectionLost) may be used from any thread.
@@ -70,31 +71,45 @@ public:
     // Not seekable: always 0.
     int32_t Seek(int32_t offset, uint16_t origin) override;
 
-    int Socket() const { return socket_; }
+    int Socket() const { return socket_.Get(); }
     bool Resolved() const { return resolved_; }
     const sockaddr_in& Address() const { return address_; }
     uint16_t Protocol() const { return protocol_; }
 
-    int32_t WriteTimeout = 30;    // seconds
-    int32_t ReadTimeout = 30;     // seconds
-    int32_t ConnectTimeout = 30;  // seconds
+    // Longest single wait of each kind. A read or write time-out of 0 or less
+    // looks once and does not wait; a connect time-out of 0 or less gives up
+    // unless the connection is made at once.
+    std::chrono::milliseconds WriteTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds ReadTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
     // On a socket error during Read or Write the stream closes itself.
     bool AutoClose = true;
 
 protected:
+    using TClock = std::chrono::steady_clock;
+
     // Called by Open and Close: bytes buffered by a derived class belong to
     // the connection that ends there.
     virtual void DiscardReceived() {}
+
+    // The owner's thread: until ClearWaitDeadline, no wait (connect, read,
+    // write) lasts past deadline, whatever its own time-out; once it has
+    // passed, a wait gives up without looking.
+    void SetWaitDeadline(TClock::time_point deadline) { waitDeadline_ = deadline; }
+    void ClearWaitDeadline() { waitDeadline_ = TClock::time_point::max(); }
+    bool WaitDeadlinePassed() const { return TClock::now() >= waitDeadline_; }
 
 private:
     enum class TWait { Ready, NotReady, Error };
     bool Resolve();
     bool ConnectSocket();
     void CloseSocket();
-    TWait WaitFor(short events, int32_t timeoutSeconds);
+    TWait WaitFor(short events, std::chrono::milliseconds timeout);
+    // Now + timeout (0 when negative), but never later than the wait deadline.
+    TClock::time_point WaitEnd(std::chrono::milliseconds timeout) const;
 
-    int socket_ = -1;
-    int wakeFd_ = -1;  // eventfd written by Abort
+    TFileDescriptor socket_;
+    TFileDescriptor wakeFd_;  // eventfd written by Abort
     std::atomic<bool> connected_{false};
     std::atomic<bool> aborted_{false};
     std::atomic<bool> lost_{false};
@@ -104,6 +119,7 @@ private:
     uint16_t protocol_ = 0;
     bool resolved_ = false;
     bool readFully_ = false;
+    TClock::time_point waitDeadline_ = TClock::time_point::max();
 };
 
 // A socket stream with a receive buffer: exact-count reads, line reads and

@@ -1,43 +1,22 @@
 #include "service/protocol/SBPModule.hpp"
 
+#include "platform/core/ByteOrder.hpp"
 #include "platform/core/System.hpp"
-#include "service/net/HttpHelpers.hpp"
 
 #include <algorithm>
 #include <cstring>
-
-uint16_t SBFrameLength(const TSBFrameBuffer& frame)
-{
-    uint16_t length;
-    std::memcpy(&length, frame.data(), sizeof length);
-    return length;
-}
-
-uint16_t GetUInt16BigEndian(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t GetUInt32BigEndian(const uint8_t* p)
-{
-    uint32_t raw;
-    std::memcpy(&raw, p, sizeof raw);
-    return SwapBytes32(raw);
-}
-
-void PutUInt16BigEndian(uint8_t* p, uint16_t value)
-{
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-void PutUInt32BigEndian(uint8_t* p, uint32_t value)
-{
-    const uint32_t raw = SwapBytes32(value);
-    std::memcpy(p, &raw, sizeof raw);
-}
+#include <span>
+#include <variant>
 
 namespace {
+
+// One visitor from several lambdas.
+template <class... TLambdas>
+struct TOverloaded : TLambdas... {
+    using TLambdas::operator()...;
+};
+template <class... TLambdas>
+TOverloaded(TLambdas...) -> TOverloaded<TLambdas...>;
 
 // Code and length of what follows: the head of every player message.
 void PutMessageHead(uint8_t* p, std::string_view code, uint32_t length)
@@ -191,9 +170,9 @@ void TSBModControlThread::ConnectToServer()
 {
     Stream.SetHost(serverAddress_);
     Stream.SetPort(serverPort_);
-    Stream.ConnectTimeout = timings_.ConnectTimeoutS;
-    Stream.ReadTimeout = timings_.ReadTimeoutS;
-    Stream.WriteTimeout = timings_.WriteTimeoutS;
+    Stream.ConnectTimeout = timings_.ConnectTimeout;
+    Stream.ReadTimeout = timings_.ReadTimeout;
+    Stream.WriteTimeout = timings_.WriteTimeout;
     Stream.SetReadFully(false);
     // Only this thread closes the socket (under WriteLock), never a failing
     // write on a sender's thread.
@@ -225,9 +204,6 @@ bool TSBModControlThread::ReceiveFrame()
         if (headerGot_ < 2)
             return false;
         frameLength_ = GetUInt16BigEndian(header_);
-        Frame.fill(0);
-        const auto native = static_cast<uint16_t>(frameLength_);
-        std::memcpy(Frame.data(), &native, sizeof native);
         bodyGot_ = 0;
     }
     // The body may come over several passes; a short read keeps what came.
@@ -238,7 +214,7 @@ bool TSBModControlThread::ReceiveFrame()
         uint8_t* target;
         size_t want;
         if (bodyGot_ < keep) {
-            target = Frame.data() + 2 + bodyGot_;
+            target = frame_.data() + bodyGot_;
             want = keep - bodyGot_;
         } else {
             target = scratch_.data();
@@ -256,21 +232,20 @@ bool TSBModControlThread::ReceiveFrame()
 
 void TSBModControlThread::DispatchFrame()
 {
-    const char* opcode = reinterpret_cast<const char*>(Frame.data() + SBFrameOpcodeOffset);
-    const auto is = [opcode](const char* code) { return std::memcmp(opcode, code, 4) == 0; };
-    if (is("grfe")) {
-        if (OnGrfe)
-            OnGrfe(this, Frame);
-    } else if (is("strm")) {
-        if (OnStrm)
-            OnStrm(this, Frame);
-    } else if (is("audg")) {
-        if (OnAudg)
-            OnAudg(this, Frame);
-    } else if (is("grfb")) {
-        if (OnGrfb)
-            OnGrfb(this, Frame);
-    }
+    const auto command = DecodeServerFrame(std::span<const uint8_t>(frame_.data(), frameLength_));
+    if (!command)
+        return;
+    const auto notify = [this](const auto& event, const auto& decoded) {
+        if (event)
+            event(this, decoded);
+    };
+    std::visit(TOverloaded{
+                   [&](const TStrmCommand& c) { notify(OnStrm, c); },
+                   [&](const TAudgCommand& c) { notify(OnAudg, c); },
+                   [&](const TGrfeCommand& c) { notify(OnGrfe, c); },
+                   [&](const TGrfbCommand& c) { notify(OnGrfb, c); },
+               },
+               *command);
 }
 
 void TSBModControlThread::SendStatus()
@@ -371,21 +346,21 @@ void TSBModule::Connect(const std::string& address, const std::string& port, con
     if (ControlThread())
         Disconnect();
     auto thread = std::make_shared<TSBModControlThread>(address, port, mac, Timings);
-    thread->OnStrm = [this](TSBModControlThread*, const TSBFrameBuffer& frame) {
+    thread->OnStrm = [this](TSBModControlThread*, const TStrmCommand& command) {
         if (OnStrm)
-            OnStrm(this, frame);
+            OnStrm(this, command);
     };
-    thread->OnAudg = [this](TSBModControlThread*, const TSBFrameBuffer& frame) {
+    thread->OnAudg = [this](TSBModControlThread*, const TAudgCommand& command) {
         if (OnAudg)
-            OnAudg(this, frame);
+            OnAudg(this, command);
     };
-    thread->OnGrfe = [this](TSBModControlThread*, const TSBFrameBuffer& frame) {
+    thread->OnGrfe = [this](TSBModControlThread*, const TGrfeCommand& command) {
         if (OnGrfe)
-            OnGrfe(this, frame);
+            OnGrfe(this, command);
     };
-    thread->OnGrfb = [this](TSBModControlThread*, const TSBFrameBuffer& frame) {
+    thread->OnGrfb = [this](TSBModControlThread*, const TGrfbCommand& command) {
         if (OnGrfb)
-            OnGrfb(this, frame);
+            OnGrfb(this, command);
     };
     thread->OnStatusRequest = [this](TSBModControlThread*, TStatRecord& record, bool& skip) {
         if (!OnStatusRequest) {

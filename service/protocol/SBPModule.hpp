@@ -2,6 +2,7 @@
 
 #include "platform/core/Thread.hpp"
 #include "service/net/SocketStreamObject.hpp"
+#include "service/protocol/ServerMessages.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,64 +18,10 @@
 
 // ---- Wire format of the server session --------------------------------------
 // Every multi-byte integer on the wire is big-endian; codes are 4 ASCII bytes.
-
-// A received server frame: the frame length L (opcode + payload) as a native
-// 16-bit value, then the L bytes of opcode and payload, the rest zero. Frames
-// longer than SBFrameMaxLength are never stored.
-constexpr size_t SBFrameBufferSize = 4102;
+// A server frame is its length L (16 bits), then L bytes: the opcode and the
+// payload (decoded by DecodeServerFrame). A frame longer than SBFrameMaxLength
+// is read and dropped.
 constexpr size_t SBFrameMaxLength = 4100;
-constexpr size_t SBFrameOpcodeOffset = 2;
-// Payload offsets below count from here.
-constexpr size_t SBFramePayloadOffset = 6;
-using TSBFrameBuffer = std::array<uint8_t, SBFrameBufferSize>;
-
-// Length L stored in the first two bytes of a frame buffer.
-uint16_t SBFrameLength(const TSBFrameBuffer& frame);
-// Start of the payload (the byte after the opcode).
-inline const uint8_t* SBFramePayload(const TSBFrameBuffer& frame)
-{
-    return frame.data() + SBFramePayloadOffset;
-}
-uint16_t GetUInt16BigEndian(const uint8_t* p);
-uint32_t GetUInt32BigEndian(const uint8_t* p);
-void PutUInt16BigEndian(uint8_t* p, uint16_t value);
-void PutUInt32BigEndian(uint8_t* p, uint32_t value);
-
-// Payload offsets of "strm".
-namespace StrmField {
-constexpr size_t Command = 0;           // 's' 'p' 'u' 'q' 't' 'f' 'a'
-constexpr size_t Autostart = 1;         // '0' = no autostart
-constexpr size_t Format = 2;            // 'p' PCM, 'm' MP3
-constexpr size_t PcmSampleSize = 3;     // '0' 8, '1' 16, '2' 20, '3' 32 bits
-constexpr size_t PcmSampleRate = 4;     // '0'..'9', see the rate table
-constexpr size_t PcmChannels = 5;       // '1' mono, else stereo
-constexpr size_t PcmEndian = 6;         // '0' big-endian samples
-constexpr size_t Threshold = 7;         // number
-constexpr size_t TransitionPeriod = 9;  // seconds, number
-constexpr size_t TransitionType = 10;   // '0'..'4'
-constexpr size_t Interval = 14;         // 32 bits: interval, unpause time or server timestamp
-constexpr size_t ServerPort = 18;       // 16 bits, 0 = configured server port
-constexpr size_t ServerIp = 20;         // 32 bits, network order, 0 = configured server
-constexpr size_t HttpRequest = 24;      // text up to the first zero byte
-}  // namespace StrmField
-
-// Payload offsets of "audg" (32-bit gains, nominally 0..128).
-namespace AudgField {
-constexpr size_t LeftGain = 0;
-constexpr size_t RightGain = 4;
-}  // namespace AudgField
-
-// Payload offsets of "grfe": transition byte (non-zero asks for "ANIC") and
-// the bitmap, 4 bytes per column, most significant bit the topmost pixel.
-namespace GrfeField {
-constexpr size_t Transition = 2;
-constexpr size_t Bitmap = 4;
-}  // namespace GrfeField
-
-// Payload offset of the brightness byte of "grfb" (low byte of its 16-bit code).
-namespace GrfbField {
-constexpr size_t Brightness = 1;
-}  // namespace GrfbField
 
 using TMacAddress = std::array<uint8_t, 6>;
 
@@ -126,9 +73,9 @@ public:
 // ---- Session timing -----------------------------------------------------------
 
 struct TSBSessionTimings {
-    int32_t ConnectTimeoutS = 5;
-    int32_t ReadTimeoutS = 1;
-    int32_t WriteTimeoutS = 5;
+    std::chrono::milliseconds ConnectTimeout{5000};
+    std::chrono::milliseconds ReadTimeout{1000};   // one wait for a frame's bytes
+    std::chrono::milliseconds WriteTimeout{5000};  // one wait for room to send
     std::chrono::milliseconds FailedConnectWait{10000};  // after a failed connect
     std::chrono::milliseconds HeloDelay{100};            // between connect and "HELO"
     std::chrono::milliseconds StatusInterval{100};       // least time between status requests
@@ -163,7 +110,12 @@ public:
 
     const TMacAddress& MacAddress() const { return mac_; }
 
-    std::function<void(TSBModControlThread* sender, const TSBFrameBuffer& frame)> OnStrm, OnAudg, OnGrfe, OnGrfb;
+    template <class TCommand>
+    using TCommandEvent = std::function<void(TSBModControlThread* sender, const TCommand& command)>;
+    TCommandEvent<TStrmCommand> OnStrm;
+    TCommandEvent<TAudgCommand> OnAudg;
+    TCommandEvent<TGrfeCommand> OnGrfe;
+    TCommandEvent<TGrfbCommand> OnGrfb;
     std::function<void(TSBModControlThread* sender, TStatRecord& record, bool& skip)> OnStatusRequest;
     std::function<void(TSBModControlThread* sender, bool connected)> OnConnectionChange;
     std::function<void(TSBModControlThread* sender)> OnFinished;
@@ -203,7 +155,8 @@ private:
     std::atomic<std::thread::id> threadId_{};
 
     // Receive state (this thread only): a frame may arrive over several passes.
-    TSBFrameBuffer Frame{};
+    // frame_ holds its first bytes, up to SBFrameMaxLength.
+    std::array<uint8_t, SBFrameMaxLength> frame_{};
     uint8_t header_[2] = {0, 0};
     size_t headerGot_ = 0;
     size_t frameLength_ = 0;
@@ -217,7 +170,9 @@ private:
 // ---- The module ---------------------------------------------------------------
 
 class TSBModule;
-using TSBFrameEvent = std::function<void(TSBModule* sender, const TSBFrameBuffer& frame)>;
+// A decoded server command: TStrmCommand, TAudgCommand, TGrfeCommand or TGrfbCommand.
+template <class TCommand>
+using TSBCommandEvent = std::function<void(TSBModule* sender, const TCommand& command)>;
 // Fill the whole 61-byte record (FillStatRecord), or set skip to send nothing.
 using TSBStatusRequestEvent = std::function<void(TSBModule* sender, TStatRecord& record, bool& skip)>;
 using TSBConnectionEvent = std::function<void(TSBModule* sender, bool connected)>;
@@ -229,36 +184,37 @@ using TSBConnectionEvent = std::function<void(TSBModule* sender, bool connected)
 // Connect and Disconnect belong to the owner's thread and must not be called
 // from an event handler. Send and the Send... functions may be called from
 // any thread.
-class TSBModule {
+class TSBModule : public IServerSession {
 public:
     TSBModule() = default;
-    ~TSBModule();
+    ~TSBModule() override;
     TSBModule(const TSBModule&) = delete;
     TSBModule& operator=(const TSBModule&) = delete;
 
     // Starts the connection thread (ending a running one first).
-    void Connect(const std::string& address, const std::string& port, const TMacAddress& mac);
+    void Connect(const std::string& address, const std::string& port, const TMacAddress& mac) override;
     // Ends the connection thread, connected or not, and waits until it has
     // ended; "BYE!" goes out first when the session was up.
-    void Disconnect();
-    bool IsActive() const;
-    bool IsConnected() const;
+    void Disconnect() override;
+    bool IsActive() const override;
+    bool IsConnected() const override;
     std::string ServerAddress() const;
 
     // False when no session is up or not every byte was written.
     bool Send(const void* buffer, int32_t count);
     bool SendHelo();
-    bool SendStat(const TStatRecord& record);
-    bool SendIr(uint32_t code);
-    bool SendAnic();
+    bool SendStat(const TStatRecord& record) override;
+    bool SendIr(uint32_t code) override;
+    bool SendAnic() override;
     bool SendBye();
 
+    // Read by Connect: changes take effect at the next Connect.
     TSBSessionTimings Timings;
 
-    TSBFrameEvent OnStrm;
-    TSBFrameEvent OnAudg;
-    TSBFrameEvent OnGrfe;
-    TSBFrameEvent OnGrfb;
+    TSBCommandEvent<TStrmCommand> OnStrm;
+    TSBCommandEvent<TAudgCommand> OnAudg;
+    TSBCommandEvent<TGrfeCommand> OnGrfe;
+    TSBCommandEvent<TGrfbCommand> OnGrfb;
     TSBStatusRequestEvent OnStatusRequest;
     TSBConnectionEvent OnConnectionChange;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,23 +30,38 @@ struct TStrmCommand {
     uint16_t ServerPort = 0;              // 0 = the configured server port
     std::array<uint8_t, 4> ServerIp{};    // network order; 0.0.0.0 = the configured server
     std::string HttpRequest;              // request line and header lines
+
+    bool operator==(const TStrmCommand&) const = default;
 };
 
 // "audg": gains, nominally 0..128.
 struct TAudgCommand {
     int32_t LeftGain = 0;
     int32_t RightGain = 0;
+
+    bool operator==(const TAudgCommand&) const = default;
 };
 
 // "grfe": a screen bitmap, 4 bytes a column, most significant bit the top pixel.
 struct TGrfeCommand {
     uint8_t Transition = 0;  // non-zero asks for "ANIC"
     std::vector<uint8_t> Bitmap;
+
+    bool operator==(const TGrfeCommand&) const = default;
 };
 
 // "grfb": brightness code (low byte of the 16-bit code).
 struct TGrfbCommand {
     uint8_t Brightness = 0;
+
+    bool operator==(const TGrfbCommand&) const = default;
 };
 
 using TServerCommand = std::variant<TStrmCommand, TAudgCommand, TGrfeCommand, TGrfbCommand>;
+
+// Decodes the L bytes of one received frame: the 4-byte opcode, then the
+// payload. A field that lies beyond the received bytes reads as zero. Nothing
+// for an opcode that the player does not act on (also for a frame too short
+// to hold one) and for a "grfe" with L <= 8 or L >= 2048, which the player
+// ignores entirely.
+std::optional<TServerCommand> DecodeServerFrame(std::span<const uint8_t> frame);

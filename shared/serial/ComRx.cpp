@@ -288,10 +288,10 @@ TComRxThread::TComRxThread(TComRx& owner, int fd, IComDispatcher* dispatcher, TH
       handlers_(std::make_shared<const THandlers>(std::move(handlers))),
       filter_(filter),
       stop_(std::make_shared<std::atomic<bool>>(false)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       buffer_(kReceiveBufferSize)
 {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0)
+    if (!wakeFd_)
         throw Exception(Format("Unable to create the wake-up descriptor of the serial receive thread: %s.",
                                std::strerror(errno)));
 }
@@ -301,8 +301,6 @@ TComRxThread::~TComRxThread()
     RequestStop(false);
     TerminateAndWait();
     StopModemWatch();
-    if (wakeFd_ >= 0)
-        close(wakeFd_);
 }
 
 void TComRxThread::RequestStop(bool fromHandler)
@@ -322,7 +320,7 @@ void TComRxThread::RequestStop(bool fromHandler)
 void TComRxThread::Wake()
 {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = write(wakeFd_.Get(), &one, sizeof one);
 }
 
 void TComRxThread::Execute()
@@ -340,7 +338,7 @@ void TComRxThread::Execute()
         pollfd fds[2] = {};
         fds[0].fd = fd_;
         fds[0].events = static_cast<short>(POLLIN | (owner_.TxPending() ? POLLOUT : 0));
-        fds[1].fd = wakeFd_;
+        fds[1].fd = wakeFd_.Get();
         fds[1].events = POLLIN;
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -350,7 +348,7 @@ void TComRxThread::Execute()
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof count);
+            [[maybe_unused]] const ssize_t n = read(wakeFd_.Get(), &count, sizeof count);
         }
         if (Stopping())
             break;
@@ -615,7 +613,7 @@ void TComRx::SetActive(bool value)
         bool open = false;
         {
             std::lock_guard lock(portMutex_);
-            open = fd_ >= 0 || thread_;
+            open = fd_ || thread_;
         }
         if (!value && open)
             Close();
@@ -657,25 +655,23 @@ void TComRx::Open()
     const std::string path = ComPortDevicePath(PortName);
     int error = ENOENT;
     bool configureFailed = false;
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    TFileDescriptor fd(path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         if (!path.empty())
             error = errno;
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    } else if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         error = errno == EWOULDBLOCK ? EBUSY : errno;
-        close(fd);
-        fd = -1;
-    } else if (!Configure(fd, options_)) {
+        fd.Reset();
+    } else if (!Configure(fd.Get(), options_)) {
         configureFailed = true;
-        close(fd);
-        fd = -1;
+        fd.Reset();
     } else {
         // Further opens are refused (except for a privileged process, which
         // the lock above stops).
-        ioctl(fd, TIOCEXCL);
+        ioctl(fd.Get(), TIOCEXCL);
     }
 
-    if (fd < 0) {
+    if (!fd) {
         if (configureFailed)
             throw EComSetOptions();
         if (error == EBUSY || error == EACCES || error == EPERM)
@@ -685,16 +681,10 @@ void TComRx::Open()
 
     TComRxThread::THandlers handlers{OnData, OnDataBlock, OnModemSignal, OnError};
     const TComDcb& dcb = options_.Dcb();
-    std::unique_ptr<TComRxThread> thread;
-    try {
-        thread = std::make_unique<TComRxThread>(
-            *this, fd, dispatcher, std::move(handlers),
-            TComInputFilter((dcb.Flags & ComDcbFlag::Null) != 0, (dcb.Flags & ComDcbFlag::ErrorChar) != 0,
-                            dcb.ErrorChar));
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    auto thread = std::make_unique<TComRxThread>(
+        *this, fd.Get(), dispatcher, std::move(handlers),
+        TComInputFilter((dcb.Flags & ComDcbFlag::Null) != 0, (dcb.Flags & ComDcbFlag::ErrorChar) != 0,
+                        dcb.ErrorChar));
     thread->OnTerminate = [this](TThread* sender) { ThreadEnded(static_cast<TComRxThread*>(sender)); };
     {
         std::lock_guard lock(txMutex_);
@@ -704,7 +694,7 @@ void TComRx::Open()
     writeDone_.SetEvent();
     {
         std::lock_guard lock(portMutex_);
-        fd_ = fd;
+        fd_ = std::move(fd);
         threadEnded_ = false;
         closing_ = false;
         thread_ = std::move(thread);
@@ -739,10 +729,7 @@ void TComRx::Close()
         if (thread_ && thread_->IsCurrentThread())
             zombie_ = std::move(thread_);
         ended = std::move(thread_);
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        fd_.Reset();
         closing_ = false;
         threadEnded_ = false;
     }
@@ -774,7 +761,7 @@ bool TComRx::Write(const void* buffer, uint16_t count, uint32_t timeoutMs)
     for (;;) {
         {
             std::lock_guard lock(portMutex_);
-            if (!ActiveLocked() || fd_ < 0)
+            if (!ActiveLocked() || !fd_)
                 return false;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -784,7 +771,7 @@ bool TComRx::Write(const void* buffer, uint16_t count, uint32_t timeoutMs)
             return false;
 
         std::unique_lock lock(portMutex_);
-        if (!ActiveLocked() || fd_ < 0)
+        if (!ActiveLocked() || !fd_)
             return false;
         if (!writeDone_.IsSet()) {
             // Another writer took the turn meanwhile.
@@ -796,7 +783,7 @@ bool TComRx::Write(const void* buffer, uint16_t count, uint32_t timeoutMs)
         size_t done = 0;
         int error = 0;
         while (done < count) {
-            const ssize_t n = ::write(fd_, data + done, count - done);
+            const ssize_t n = ::write(fd_.Get(), data + done, count - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {

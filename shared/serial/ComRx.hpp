@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Exception.hpp"
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/core/Thread.hpp"
 #include "shared/serial/ComRxOptions.hpp"
 
@@ -134,7 +135,7 @@ private:
     TComInputFilter filter_;
     const std::shared_ptr<std::atomic<bool>> stop_;
     std::atomic<bool> stopFromHandler_{false};
-    int wakeFd_ = -1;
+    TFileDescriptor wakeFd_;
     std::atomic<std::thread::id> threadId_{};
     std::vector<uint8_t> buffer_;
 
@@ -222,7 +223,7 @@ private:
 
     // Lock order: portMutex_ before txMutex_.
     mutable std::mutex portMutex_;  // guards fd_, thread_, closing_
-    int fd_ = -1;
+    TFileDescriptor fd_;
     std::unique_ptr<TComRxThread> thread_;
     bool closing_ = false;
     std::atomic<bool> threadEnded_{false};

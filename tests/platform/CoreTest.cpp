@@ -1,8 +1,10 @@
+#include "platform/core/ByteOrder.hpp"
 #include "platform/core/Exception.hpp"
 #include "platform/core/Stream.hpp"
 #include "platform/core/System.hpp"
 #include "platform/core/Thread.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
 
 namespace {
@@ -140,6 +142,49 @@ TEST(System, ExecutableDirectoryEndsInSlash)
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ('/', dir.back());
     EXPECT_EQ(0u, GetModuleFileNameStr().rfind(dir, 0));
+}
+
+struct ByteOrderCase {
+    uint32_t value;
+    std::array<uint8_t, 4> bytes;  // most significant first
+};
+
+TEST(ByteOrder, BigEndianIntegersInBuffers)
+{
+    // High bits set in every byte catch sign extension of a byte.
+    const ByteOrderCase cases[] = {
+        {0x00000000u, {0x00, 0x00, 0x00, 0x00}},
+        {0x12345678u, {0x12, 0x34, 0x56, 0x78}},
+        {0x80FF7F01u, {0x80, 0xFF, 0x7F, 0x01}},
+        {0xFFFFFFFEu, {0xFF, 0xFF, 0xFF, 0xFE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        // Written into a buffer with guard bytes on both sides.
+        std::array<uint8_t, 6> buffer;
+        buffer.fill(0xA5);
+        PutUInt32BigEndian(buffer.data() + 1, c.value);
+        EXPECT_EQ((std::array<uint8_t, 6>{0xA5, c.bytes[0], c.bytes[1], c.bytes[2], c.bytes[3], 0xA5}), buffer);
+        EXPECT_EQ(c.value, GetUInt32BigEndian(c.bytes.data()));
+
+        const auto low = static_cast<uint16_t>(c.value);
+        buffer.fill(0xA5);
+        PutUInt16BigEndian(buffer.data() + 1, low);
+        EXPECT_EQ((std::array<uint8_t, 6>{0xA5, c.bytes[2], c.bytes[3], 0xA5, 0xA5, 0xA5}), buffer);
+        EXPECT_EQ(low, GetUInt16BigEndian(c.bytes.data() + 2));
+
+        EXPECT_EQ(GetUInt32BigEndian(c.bytes.data()),
+                  SwapBytes32((uint32_t{c.bytes[3]} << 24) | (uint32_t{c.bytes[2]} << 16) |
+                              (uint32_t{c.bytes[1]} << 8) | c.bytes[0]));
+    }
+    EXPECT_EQ(0x78563412u, SwapBytes32(0x12345678u));
+
+    std::array<uint8_t, 10> bytes;
+    bytes.fill(0xA5);
+    PutInt64BigEndian(bytes.data() + 1, 0x0102030405060708ull);
+    EXPECT_EQ((std::array<uint8_t, 10>{0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 0xA5}), bytes);
+    PutInt64BigEndian(bytes.data() + 1, 0xFEDCBA9876543210ull);
+    EXPECT_EQ((std::array<uint8_t, 10>{0xA5, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xA5}), bytes);
 }
 
 TEST(Format, FormatsLongTexts)

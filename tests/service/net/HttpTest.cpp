@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST(HttpHelpers, SplitUrl)
     }
 }
 
-TEST(HttpHelpers, Base64AndByteOrder)
+TEST(HttpHelpers, Base64)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
@@ -59,12 +60,6 @@ TEST(HttpHelpers, Base64AndByteOrder)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(out, EncodeBase64(in)) << in;
-
-    EXPECT_EQ(0x78563412u, SwapBytes32(0x12345678u));
-    uint8_t bytes[8];
-    PutInt64BigEndian(bytes, 0x0102030405060708ull);
-    const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(0, std::memcmp(expected, bytes, 8));
 }
 
 // Serves one connection: for each canned response it reads one request head
@@ -146,7 +141,7 @@ TEST(HttpStream, GetSendsTheHeadAndLeavesTheBodyForTheReader)
 {
     HttpServer server({"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10\r\n\r\n0123456789"});
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     http.RequestHeaders = {"Icy-MetaData: 1"};
     const std::string url = "http://user:pass@127.0.0.1:" + server.PortText() + "/music/1.mp3?player=a%3Ab";
     ASSERT_TRUE(http.Get(url, false));
@@ -194,7 +189,7 @@ TEST(HttpStream, StatusLines)
         SCOPED_TRACE(c.statusLine);
         HttpServer server({c.statusLine + "\r\nContent-Type: audio/mpeg\r\n\r\n"});
         TClientHttpStream http(32768);
-        http.ReadTimeout = 5;
+        http.ReadTimeout = 5s;
         EXPECT_EQ(c.result, http.Get(server.Url(), false));
         EXPECT_EQ(c.code, http.StatusCode);
         // No body follows: the connection is closed after the head.
@@ -207,7 +202,7 @@ TEST(HttpStream, AServerThatClosesBeforeAnsweringFailsTheGet)
 {
     HttpServer server({""});  // reads the request, writes nothing, closes
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     EXPECT_FALSE(http.Get(server.Url(), false));
     EXPECT_EQ(-1, http.StatusCode);
 
@@ -241,7 +236,7 @@ TEST(HttpStream, WhereTheBodyEnds)
         SCOPED_TRACE(c.name);
         HttpServer server({"HTTP/1.0 200 OK\r\n" + c.headers + "\r\n" + sent});
         TClientHttpStream http(32768);
-        http.ReadTimeout = 5;
+        http.ReadTimeout = 5s;
         http.ReadToClose = c.presetReadToClose;
         ASSERT_TRUE(http.Get(server.Url("/x"), false));
         EXPECT_EQ(c.readToClose, http.ReadToClose);
@@ -257,7 +252,7 @@ TEST(HttpStream, KeepAliveReusesTheConnectionForTheSameHostAndPort)
                        "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"},
                       false);
     TClientHttpStream http(32768);
-    http.ReadTimeout = 5;
+    http.ReadTimeout = 5s;
     ASSERT_TRUE(http.Get(server.Url("/one"), true));
     EXPECT_EQ(200, http.StatusCode);
     EXPECT_TRUE(http.Connected());
@@ -296,7 +291,7 @@ TEST(HttpStream, AnOverlongResponseHeadFailsTheGet)
         // The server keeps the connection open: only the limits can end the Get.
         HttpServer server({response}, false);
         TClientHttpStream http(32768);
-        http.ReadTimeout = 30;
+        http.ReadTimeout = 30s;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(http.Get(server.Url(), false));
         EXPECT_LT(SecondsSince(start), 15.0);
@@ -308,7 +303,7 @@ TEST(HttpStream, AbortEndsAGetThatWaitsForTheHead)
 {
     Listener silent;  // accepts no connection and answers nothing
     TClientHttpStream http(32768);
-    http.ReadTimeout = 30;
+    http.ReadTimeout = 30s;
     std::thread aborter([&] {
         std::this_thread::sleep_for(300ms);
         http.Abort();
@@ -318,6 +313,130 @@ TEST(HttpStream, AbortEndsAGetThatWaitsForTheHead)
     EXPECT_LT(SecondsSince(start), 3.0);
     EXPECT_EQ(-1, http.StatusCode);
     aborter.join();
+}
+
+// Answers one request with a status line and then one header line every
+// interval, never ending the head while the client stays, until period has
+// passed; then it ends the head, so that a Get that nothing cut short succeeds.
+class TrickleServer {
+public:
+    TrickleServer(std::chrono::milliseconds interval, std::chrono::milliseconds period)
+        : interval_(interval), period_(period), thread_([this] { Run(); })
+    {
+    }
+    ~TrickleServer() { Join(); }
+    std::string Url() const { return "http://127.0.0.1:" + listener_.PortText() + "/"; }
+    // True when count header lines went out within the time-out.
+    bool WaitLinesSent(int count, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] { return linesSent_ >= count; });
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // After Join: the client closed the connection before the head was complete.
+    bool ClientClosedEarly() const { return closedEarly_; }
+
+private:
+    void Run()
+    {
+        Fd c = listener_.Accept(5000);
+        if (!c.Valid() || loopback::RecvUntil(c.Get(), "\r\n\r\n").empty())
+            return;
+        loopback::SendAll(c.Get(), "HTTP/1.0 200 OK\r\n");
+        const auto end = std::chrono::steady_clock::now() + period_;
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            // The wait for the client's end is the pause between lines.
+            if (loopback::WaitForEnd(c.Get(), static_cast<int>(interval_.count())) ||
+                !loopback::SendAll(c.Get(), "X-Trickle-" + std::to_string(i) + ": x\r\n")) {
+                closedEarly_ = true;
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            ++linesSent_;
+            cond_.notify_all();
+        }
+        loopback::SendAll(c.Get(), "Content-Type: audio/mpeg\r\n\r\n");
+        loopback::WaitForEnd(c.Get());
+    }
+
+    Listener listener_;
+    const std::chrono::milliseconds interval_;
+    const std::chrono::milliseconds period_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int linesSent_ = 0;
+    std::atomic<bool> closedEarly_{false};
+    std::thread thread_;
+};
+
+TEST(HttpStream, HeadTimeoutEndsAGetWhoseHeadTrickles)
+{
+    TrickleServer server(200ms, 10s);
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 30s;
+    http.HeadTimeout = 1s;
+    EXPECT_FALSE(http.Get(server.Url(), false));
+    EXPECT_FALSE(http.Connected());
+    EXPECT_EQ("", http.ConnectionKey);
+    server.Join();
+    EXPECT_TRUE(server.ClientClosedEarly());
+}
+
+TEST(HttpStream, HeadTimeoutEndsAGetWhoseConnectDoesNotComplete)
+{
+    loopback::StalledListener stalled;
+    TClientHttpStream http(32768);
+    http.ConnectTimeout = 30s;
+    http.HeadTimeout = 500ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(http.Get("http://127.0.0.1:" + stalled.listener.PortText() + "/", false));
+    // Well short of the connect time-out: the head's deadline ended it.
+    EXPECT_LT(SecondsSince(start), 15.0);
+}
+
+TEST(HttpStream, TheBodyIsReadWithoutTheHeadTimeout)
+{
+    Listener listener;
+    std::thread server([&] {
+        Fd c = listener.Accept();
+        if (!c.Valid() || loopback::RecvUntil(c.Get(), "\r\n\r\n").empty())
+            return;
+        loopback::SendAll(c.Get(), "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n");
+        // The body comes well after the head's time-out would have passed.
+        if (!loopback::WaitForEnd(c.Get(), 1500))
+            loopback::SendAll(c.Get(), "body");
+        loopback::WaitForEnd(c.Get());
+    });
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 5s;
+    http.HeadTimeout = 300ms;
+    EXPECT_TRUE(http.Get("http://127.0.0.1:" + listener.PortText() + "/", false));
+    char body[4];
+    EXPECT_EQ(4, http.Read(body, 4));
+    EXPECT_EQ("body", std::string(body, 4));
+    http.Close();
+    server.join();
+}
+
+TEST(HttpStream, AbortEndsAGetWhoseHeadTrickles)
+{
+    TrickleServer server(200ms, 10s);
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 30s;
+    http.HeadTimeout = 30s;  // longer than the trickle: only the abort can end the Get early
+    std::thread aborter([&] {
+        if (server.WaitLinesSent(2))
+            http.Abort();
+    });
+    EXPECT_FALSE(http.Get(server.Url(), false));
+    aborter.join();
+    EXPECT_FALSE(http.Connected());
+    server.Join();
+    EXPECT_TRUE(server.ClientClosedEarly());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -79,6 +80,26 @@ public:
 private:
     Fd fd_;
     uint16_t port_ = 0;
+};
+
+// A listener whose accept queue is full: it drops further connection
+// requests, so that a connect to it stays pending.
+struct StalledListener {
+    StalledListener() : listener(0, 0)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener.Port());
+        for (auto& f : fillers) {
+            f = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        // Lets the fillers' handshakes settle into the queue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Listener listener;
+    Fd fillers[3];
 };
 
 // A port on which nothing listens (taken from the ephemeral range and released).

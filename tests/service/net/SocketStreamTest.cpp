@@ -22,9 +22,9 @@ struct Pair {
     {
         stream.SetHost("127.0.0.1");
         stream.SetPort(listener.PortText());
-        stream.ReadTimeout = 1;
-        stream.WriteTimeout = 1;
-        stream.ConnectTimeout = 5;
+        stream.ReadTimeout = 1s;
+        stream.WriteTimeout = 1s;
+        stream.ConnectTimeout = 5s;
         EXPECT_TRUE(stream.Open());
         peer = listener.Accept();
         EXPECT_TRUE(peer.Valid());
@@ -67,7 +67,7 @@ TEST(SocketStream, ReadLineGivesUpOnALineLongerThanItsLimit)
 {
     Pair p;
     ASSERT_TRUE(loopback::SendAll(p.peer.Get(), std::string(5000, 'x')));
-    p.stream.ReadTimeout = 30;
+    p.stream.ReadTimeout = 30s;
     std::string line;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(p.stream.ReadLine(line, "\r\n", 1000));
@@ -86,15 +86,22 @@ TEST(SocketStream, ExactCountReadsWaitForTheRestOrTheTimeOut)
     EXPECT_EQ("12345678", ReadString(p.stream, 8));
     late.join();
 
-    // Four bytes and then nothing: the read returns the four after the time-out
-    // and the connection stays usable.
+    // Four bytes, and the rest long after the time-out: the read returns the
+    // four once its time-out is up, and the connection stays usable.
+    p.stream.ReadTimeout = 100ms;
     ASSERT_TRUE(loopback::SendAll(p.peer.Get(), "abcd"));
+    std::thread later([&] {
+        std::this_thread::sleep_for(1500ms);
+        loopback::SendAll(p.peer.Get(), "efghij");
+    });
     EXPECT_EQ("abcd", ReadString(p.stream, 10));
+    later.join();
     EXPECT_TRUE(p.stream.Connected());
     EXPECT_FALSE(p.stream.ConnectionLost());
+    EXPECT_EQ("efghij", ReadString(p.stream, 10));
 
     // Read time-out 0 polls once.
-    p.stream.ReadTimeout = 0;
+    p.stream.ReadTimeout = 0ms;
     EXPECT_EQ("", ReadString(p.stream, 10));
     ASSERT_TRUE(loopback::SendAll(p.peer.Get(), "xy"));
     std::this_thread::sleep_for(100ms);
@@ -104,7 +111,7 @@ TEST(SocketStream, ExactCountReadsWaitForTheRestOrTheTimeOut)
 TEST(SocketStream, AbortFromAnotherThreadEndsABlockedRead)
 {
     Pair p;
-    p.stream.ReadTimeout = 30;
+    p.stream.ReadTimeout = 30s;
     std::thread aborter([&] {
         std::this_thread::sleep_for(200ms);
         p.stream.Abort();
@@ -147,7 +154,7 @@ TEST(SocketStream, CopyToCopiesTheCountOrUntilTheEnd)
         EXPECT_EQ(c.result, p.stream.CopyTo(dest, c.count));
         ASSERT_EQ(c.copied, dest.Data().size());
         EXPECT_EQ(data.substr(0, c.copied), std::string(dest.Data().begin(), dest.Data().end()));
-        p.stream.ReadTimeout = 0;
+        p.stream.ReadTimeout = 0ms;
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(data.substr(c.copied, c.left), ReadString(p.stream, 1000));
     }
@@ -172,7 +179,7 @@ TEST(SocketStream, ResolutionOfHostAndPortTexts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " " + c.port);
         TTcpSocketStream s;
-        s.ConnectTimeout = 2;
+        s.ConnectTimeout = 2s;
         s.SetHost(c.host);
         s.SetPort(c.port == "*" ? listener.PortText() : c.port);
         const bool opened = s.Open();
@@ -200,39 +207,20 @@ TEST(SocketStream, ARefusedConnectFails)
     EXPECT_EQ(-1, s.Socket());
 }
 
-// A listener whose accept queue is full drops further connection requests,
-// so that a connect stays pending.
-struct StalledListener {
-    StalledListener() : listener(0, 0)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(listener.Port());
-        for (auto& f : fillers) {
-            f = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    Listener listener;
-    Fd fillers[3];
-};
-
 TEST(SocketStream, AConnectThatDoesNotCompleteGivesUpOrIsAborted)
 {
-    StalledListener stalled;
+    loopback::StalledListener stalled;
     TTcpSocketStream s;
     s.SetHost("127.0.0.1");
     s.SetPort(stalled.listener.PortText());
 
-    s.ConnectTimeout = 0;
+    s.ConnectTimeout = 0ms;
     EXPECT_FALSE(s.Open());
 
-    s.ConnectTimeout = 1;
+    s.ConnectTimeout = 300ms;
     EXPECT_FALSE(s.Open());
 
-    s.ConnectTimeout = 30;
+    s.ConnectTimeout = 30s;
     std::thread aborter([&] {
         std::this_thread::sleep_for(200ms);
         s.Abort();

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -123,10 +125,13 @@ private:
     std::vector<std::string> events_;
 };
 
+// Short, so that a test can let a read time out without waiting long.
+constexpr auto kReadTimeout = 100ms;
+
 struct Session {
     Session()
     {
-        module.Timings.ReadTimeoutS = 1;
+        module.Timings.ReadTimeout = kReadTimeout;
         module.Timings.FailedConnectWait = 100ms;
         module.Timings.HeloDelay = 10ms;
         module.Timings.RetryWait = 100ms;
@@ -169,8 +174,8 @@ TEST(SBSession, GreetsReportsTheIdlePlayerOnceAndSaysGoodbye)
     }
     EXPECT_TRUE(s.module.SendAnic());
     EXPECT_EQ("ANIC", ReadMessage(c.Get()).code);
-    // Then nothing: the idle player stays silent.
-    EXPECT_EQ("", ReadMessage(c.Get(), 1500).code);
+    // Then nothing: the idle player stays silent over several status intervals.
+    EXPECT_EQ("", ReadMessage(c.Get(), 500).code);
 
     s.module.Disconnect();
     EXPECT_FALSE(s.module.IsActive());
@@ -183,41 +188,50 @@ TEST(SBSession, GreetsReportsTheIdlePlayerOnceAndSaysGoodbye)
     EXPECT_EQ((std::vector<std::string>{"up"}), s.connection.Events());
 }
 
-std::string Describe(const TSBFrameBuffer& frame)
+// The fields of a decoded command that these tests set, as text.
+std::string Describe(const TServerCommand& command)
 {
-    const uint16_t length = SBFrameLength(frame);
-    std::string opcode(reinterpret_cast<const char*>(frame.data() + SBFrameOpcodeOffset), 4);
-    return opcode + " " + std::to_string(length);
+    char text[96];
+    if (const auto* strm = std::get_if<TStrmCommand>(&command))
+        std::snprintf(text, sizeof text, "strm %c %08X %s", strm->Command, strm->Interval, strm->HttpRequest.c_str());
+    else if (const auto* audg = std::get_if<TAudgCommand>(&command))
+        std::snprintf(text, sizeof text, "audg %08X %08X", static_cast<uint32_t>(audg->LeftGain),
+                      static_cast<uint32_t>(audg->RightGain));
+    else if (const auto* grfe = std::get_if<TGrfeCommand>(&command))
+        std::snprintf(text, sizeof text, "grfe %u %zu", grfe->Transition, grfe->Bitmap.size());
+    else
+        std::snprintf(text, sizeof text, "grfb %u", std::get<TGrfbCommand>(command).Brightness);
+    return text;
+}
+
+// Every command event of the module, recorded as Describe text.
+void RecordCommands(TSBModule& module, Recorder& commands)
+{
+    const auto record = [&module, &commands](TSBModule* sender, const auto& command) {
+        EXPECT_EQ(&module, sender);
+        commands.Add(Describe(command));
+    };
+    module.OnStrm = record;
+    module.OnAudg = record;
+    module.OnGrfe = record;
+    module.OnGrfb = record;
 }
 
 TEST(SBSession, DispatchesFramesAndStaysInStep)
 {
     Listener server;
     Recorder frames;
-    std::vector<TSBFrameBuffer> received;
-    std::mutex receivedLock;
     Session s;
-    auto record = [&](TSBModule* sender, const TSBFrameBuffer& frame) {
-        EXPECT_EQ(&s.module, sender);
-        {
-            std::lock_guard lock(receivedLock);
-            received.push_back(frame);
-        }
-        frames.Add(Describe(frame));
-    };
-    s.module.OnStrm = record;
-    s.module.OnAudg = record;
-    s.module.OnGrfe = record;
-    s.module.OnGrfb = record;
+    RecordCommands(s.module, frames);
     s.module.Connect("127.0.0.1", server.PortText(), kMac);
     Fd c = server.Accept();
     ASSERT_TRUE(c.Valid());
     ASSERT_EQ("HELO", ReadMessage(c.Get()).code);
 
-    std::string strm = "q0m" + std::string(21, '\0');
-    strm[StrmField::Interval] = 0x11;
+    std::string strm = "q0m" + std::string(21, '\0') + "GET /x HTTP/1.0";
+    strm[14] = 0x11;  // interval, most significant byte
     std::string burst;
-    burst += ServerFrame("grfe", std::string(4, '\0') + std::string(1280, '\x5A'));
+    burst += ServerFrame("grfe", std::string("\0\0\x01\0", 4) + std::string(1280, '\x5A'));
     burst += ServerFrame("audg", "\x07");  // length 5: the rest of the buffer is zero
     burst += ServerFrame("vers", "7.0.0");  // unknown: dropped
     burst += ServerFrame("strm", std::string(4996, 'z'));  // longer than the buffer: dropped
@@ -228,22 +242,13 @@ TEST(SBSession, DispatchesFramesAndStaysInStep)
     // A frame whose body arrives after the read time-out is still read whole.
     const std::string late = ServerFrame("audg", std::string("\x00\x00\x00\x40\x00\x00\x00\x60", 8));
     ASSERT_TRUE(loopback::SendAll(c.Get(), late.substr(0, 7)));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3 * kReadTimeout);
     ASSERT_TRUE(loopback::SendAll(c.Get(), late.substr(7)));
 
     ASSERT_TRUE(frames.WaitForCount(5));
-    EXPECT_EQ((std::vector<std::string>{"grfe 1288", "audg 5", "grfb 6", "strm 28", "audg 12"}), frames.Events());
-
-    std::lock_guard lock(receivedLock);
-    const TSBFrameBuffer& audg = received[1];
-    EXPECT_EQ(7, SBFramePayload(audg)[0]);
-    for (size_t i = SBFramePayloadOffset + 1; i < audg.size(); ++i)
-        ASSERT_EQ(0, audg[i]) << i;
-    EXPECT_EQ(3, SBFramePayload(received[2])[GrfbField::Brightness]);
-    EXPECT_EQ('q', SBFramePayload(received[3])[StrmField::Command]);
-    EXPECT_EQ(0x11000000u, GetUInt32BigEndian(SBFramePayload(received[3]) + StrmField::Interval));
-    EXPECT_EQ(0x40u, GetUInt32BigEndian(SBFramePayload(received[4]) + AudgField::LeftGain));
-    EXPECT_EQ(0x60u, GetUInt32BigEndian(SBFramePayload(received[4]) + AudgField::RightGain));
+    EXPECT_EQ((std::vector<std::string>{"grfe 1 1280", "audg 07000000 00000000", "grfb 3",
+                                        "strm q 11000000 GET /x HTTP/1.0", "audg 00000040 00000060"}),
+              frames.Events());
 }
 
 TEST(SBSession, AServerThatEndsTheStreamWhileThePlayerIsIdleIsReconnected)
@@ -251,8 +256,7 @@ TEST(SBSession, AServerThatEndsTheStreamWhileThePlayerIsIdleIsReconnected)
     Listener server;
     Recorder frames;
     Session s;  // no status handler: the idle player writes nothing
-    s.module.OnAudg = [&](TSBModule*, const TSBFrameBuffer& frame) { frames.Add(Describe(frame)); };
-    s.module.OnGrfb = s.module.OnAudg;
+    RecordCommands(s.module, frames);
     s.module.Connect("127.0.0.1", server.PortText(), kMac);
     Fd first = server.Accept();
     ASSERT_TRUE(first.Valid());
@@ -276,14 +280,14 @@ TEST(SBSession, AServerThatEndsTheStreamWhileThePlayerIsIdleIsReconnected)
     ASSERT_TRUE(loopback::SendAll(second.Get(), ServerFrame("grfb", std::string(2, '\0'))));
     ASSERT_TRUE(frames.WaitForCount(1));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ((std::vector<std::string>{"grfb 6"}), frames.Events());
+    EXPECT_EQ((std::vector<std::string>{"grfb 0"}), frames.Events());
 }
 
 TEST(SBSession, AMessageThatCannotBeWrittenWholeLosesTheConnection)
 {
     Listener server;
     Session s;
-    s.module.Timings.WriteTimeoutS = 1;
+    s.module.Timings.WriteTimeout = 200ms;
     s.module.Connect("127.0.0.1", server.PortText(), kMac);
     Fd first = server.Accept();
     ASSERT_TRUE(first.Valid());
@@ -323,22 +327,10 @@ TEST(SBSession, TheFirstFailedConnectIsSilent)
 
 TEST(SBSession, DisconnectEndsTheThreadWhileItConnects)
 {
-    // A full accept queue leaves the player's connect pending.
-    Listener server(0, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(server.Port());
-    Fd fillers[3];
-    for (auto& f : fillers) {
-        f = Fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    std::this_thread::sleep_for(50ms);
-
+    loopback::StalledListener stalled;
     Session s;
-    s.module.Timings.ConnectTimeoutS = 30;
-    s.module.Connect("127.0.0.1", server.PortText(), kMac);
+    s.module.Timings.ConnectTimeout = 30s;
+    s.module.Connect("127.0.0.1", stalled.listener.PortText(), kMac);
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     s.module.Disconnect();
@@ -349,11 +341,11 @@ TEST(SBSession, DisconnectEndsTheThreadWhileItConnects)
 TEST(SBSession, DisconnectWaitsForARunningHandler)
 {
     Listener server;
-    std::atomic<bool> entered{false};
+    Recorder handler;
     std::atomic<bool> finished{false};
     Session s;
-    s.module.OnGrfb = [&](TSBModule*, const TSBFrameBuffer&) {
-        entered = true;
+    s.module.OnGrfb = [&](TSBModule*, const TGrfbCommand&) {
+        handler.Add("entered");
         std::this_thread::sleep_for(500ms);
         finished = true;
     };
@@ -362,8 +354,7 @@ TEST(SBSession, DisconnectWaitsForARunningHandler)
     ASSERT_TRUE(c.Valid());
     ASSERT_EQ("HELO", ReadMessage(c.Get()).code);
     ASSERT_TRUE(loopback::SendAll(c.Get(), ServerFrame("grfb", std::string(2, '\0'))));
-    while (!entered)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(handler.WaitForCount(1)) << "the handler never ran";
     s.module.Disconnect();
     EXPECT_TRUE(finished);
     EXPECT_EQ("BYE!", ReadMessage(c.Get()).code);

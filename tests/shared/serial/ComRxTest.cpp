@@ -124,6 +124,19 @@ struct TRecorder {
     }
 };
 
+// Polls pred every few milliseconds until it holds or the time is up; returns
+// its last value.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 void UseLinkSettings(TComRx& port)
 {
     TComOptions& o = port.Options();
@@ -384,8 +397,12 @@ TEST_F(ComRxTest, ClosingWhileTheDeviceSendsWithoutPauseReturnsSoon)
                 std::this_thread::sleep_for(1ms);
         }
     });
-    while (calls < 10000)
-        std::this_thread::sleep_for(1ms);
+    const bool flooded = WaitUntil([&] { return calls >= 10000; });
+    if (!flooded) {
+        sending = false;
+        flood.join();
+        FAIL() << "only " << calls.load() << " bytes arrived from the flooding device";
+    }
     const auto t0 = std::chrono::steady_clock::now();
     port.SetActive(false);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -397,34 +414,40 @@ TEST_F(ComRxTest, ClosingWhileTheDeviceSendsWithoutPauseReturnsSoon)
     flood.join();
 }
 
-TEST_F(ComRxTest, AHangUpEndsReceptionAfterOneErrorCall)
+TEST(ComRxHangUp, AHangUpEndsReceptionAfterAtMostOneErrorCall)
 {
-    rec.Wire(port);
-    port.SetActive(true);
-    remote.Send("ok");
-    ASSERT_TRUE(rec.WaitBytes(2));
-    remote.Hangup();
-    ASSERT_TRUE(rec.WaitErrors(1));
-    for (int i = 0; i < 200 && port.Active(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(port.Active());
-    std::this_thread::sleep_for(100ms);
-    {
-        std::lock_guard lock(rec.mutex);
-        EXPECT_EQ(rec.errors, 1);
-        EXPECT_EQ(rec.lastError, EIO);
+    const struct {
+        const char* what;
+        bool errorHandler;
+    } cases[] = {{"with an error handler", true}, {"without an error handler", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFakeRemote remote;
+        TComRx port;
+        UseLinkSettings(port);
+        port.SyncCallbacks = false;
+        port.PortName = remote.SlavePath();
+        TRecorder rec;
+        rec.Wire(port);
+        if (!c.errorHandler)
+            port.OnError = nullptr;
+        port.SetActive(true);
+        remote.Send("ok");
+        ASSERT_TRUE(rec.WaitBytes(2));
+        remote.Hangup();
+        if (c.errorHandler) {
+            ASSERT_TRUE(rec.WaitErrors(1));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !port.Active(); })) << "the receive thread goes on after the hang-up";
+        if (c.errorHandler) {
+            std::this_thread::sleep_for(100ms);  // room for a second call, which must not come
+            std::lock_guard lock(rec.mutex);
+            EXPECT_EQ(rec.errors, 1);
+            EXPECT_EQ(rec.lastError, EIO);
+        }
+        EXPECT_FALSE(port.Write("x", 1, 100));
+        port.SetActive(false);  // releases the descriptor
     }
-    EXPECT_FALSE(port.Write("x", 1, 100));
-    port.SetActive(false);  // releases the descriptor
-}
-
-TEST_F(ComRxTest, AHangUpWithoutAnErrorHandlerEndsReceptionToo)
-{
-    port.SetActive(true);
-    remote.Hangup();
-    for (int i = 0; i < 400 && port.Active(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(port.Active());
 }
 
 TEST_F(ComRxTest, AnAsyncHandlerMayCloseItsOwnPortAndItReopens)
@@ -436,9 +459,7 @@ TEST_F(ComRxTest, AnAsyncHandlerMayCloseItsOwnPortAndItReopens)
     };
     port.SetActive(true);
     remote.Send("abc");
-    for (int i = 0; i < 400 && port.Active(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(port.Active());
+    EXPECT_TRUE(WaitUntil([&] { return !port.Active(); }));
     EXPECT_EQ(calls, 1);
 
     rec.Wire(port);

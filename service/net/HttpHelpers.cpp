@@ -157,6 +157,12 @@ std::string TClientHttpStream::ResponseHeaderValue(const std::string& name) cons
     return {};
 }
 
+void TClientHttpStream::Abort()
+{
+    abortRequested_ = true;
+    TClientSocketStream::Abort();
+}
+
 bool TClientHttpStream::Get(const std::string& url, bool keepAlive)
 {
     if (HeadTimeout.count() <= 0)
@@ -200,8 +206,14 @@ bool TClientHttpStream::GetHead(const std::string& url, bool keepAlive)
         Close();
         ConnectionKey.clear();
     }
+    if (abortRequested_)
+        return false;
     if (!Connected())
         SetConnected(true);
+    // Opening the connection clears the socket's abort: one asked for
+    // meanwhile is applied again.
+    if (abortRequested_)
+        TClientSocketStream::Abort();
     if (!Connected() || Aborted())
         return false;
     ConnectionKey = key;

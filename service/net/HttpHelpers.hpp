@@ -46,6 +46,10 @@ public:
     // closes the connection and returns false.
     bool Get(const std::string& url, bool keepAlive);
 
+    // Any thread. Unlike the socket's, this abort is final: it also ends a
+    // Get that has not yet opened its connection, and every later Get fails.
+    void Abort() override;
+
     // Value (everything after the first ":") of the first response header
     // whose name matches without regard to case; empty when there is none.
     std::string ResponseHeaderValue(const std::string& name) const;
@@ -80,4 +84,6 @@ private:
     bool GetHead(const std::string& url, bool keepAlive);
     bool ReadHead();
     void ResetResponse();
+
+    std::atomic<bool> abortRequested_{false};  // Abort was called: final
 };

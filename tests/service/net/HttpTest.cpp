@@ -315,6 +315,20 @@ TEST(HttpStream, AbortEndsAGetThatWaitsForTheHead)
     aborter.join();
 }
 
+// An abort that comes before the Get has opened its connection is not lost
+// when the connection opens: the Get fails at once, as does every later one.
+TEST(HttpStream, AnAbortBeforeTheGetIsFinal)
+{
+    Listener silent;
+    TClientHttpStream http(32768);
+    http.ReadTimeout = 30s;
+    http.Abort();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(http.Get("http://127.0.0.1:" + silent.PortText() + "/", false));
+    EXPECT_FALSE(http.Get("http://127.0.0.1:" + silent.PortText() + "/", false));
+    EXPECT_LT(SecondsSince(start), 3.0);
+}
+
 // Answers one request with a status line and then one header line every
 // interval, never ending the head while the client stays, until period has
 // passed; then it ends the head, so that a Get that nothing cut short succeeds.

@@ -1,10 +1,8 @@
 #include "service/audio/PlayerModule.hpp"
 
 #include "service/audio/AudioToPcmStream.hpp"
-#include "service/audio/EndianSwap16Stream.hpp"
 #include "service/audio/PcmVolumeSeekStream.hpp"
 #include "service/audio/StreamReaderStats.hpp"
-#include "service/net/HttpHelpers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -228,21 +226,6 @@ void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel)
     Warn(channel, warning);
 }
 
-void TPlayerMod::AbortNetworkSource(TChannel& c)
-{
-    // The HTTP stream may sit under wrappers (the byte swap of big-endian PCM).
-    TStream* s = c.Stats ? c.Stats->Source() : nullptr;
-    while (s) {
-        if (auto* http = dynamic_cast<TClientHttpStream*>(s)) {
-            if (http->Connected() && !http->Aborted())
-                http->Abort();
-            return;
-        }
-        auto* swap = dynamic_cast<TEndianSwap16Stream*>(s);
-        s = swap ? swap->Source() : nullptr;
-    }
-}
-
 void TPlayerMod::StopChannel(uint16_t channel, bool wait)
 {
     if (channel >= ChannelCount)
@@ -256,7 +239,10 @@ void TPlayerMod::StopChannel(uint16_t channel, bool wait)
         if (!c.Configured || !player)
             return;
         generation = c.Generation;
-        AbortNetworkSource(c);
+        // A read blocked on the network returns: each stage passes the
+        // abort on to its source.
+        if (c.VolumeStage)
+            c.VolumeStage->Abort();
         player->FreeOnTerminate = !wait;
         player->Stop();
     }

@@ -139,7 +139,6 @@ private:
     std::string FinishLocked(TChannel& c, TPCMAudioPlayer* player);
     // Without ChannelLock.
     void Warn(uint16_t channel, const std::string& text);
-    void AbortNetworkSource(TChannel& c);
 
     std::mutex channelLock_;  // ChannelLock; see the class notes for the order
     std::condition_variable idle_;  // with channelLock_: a channel became idle, or WakeWaiters

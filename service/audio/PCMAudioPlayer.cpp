@@ -14,8 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
-#include <set>
-#include <thread>
 
 namespace {
 
@@ -26,64 +24,6 @@ namespace {
 constexpr int kMaxBlocksAtDevice = 6;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
-
-// Players that exist; the device callback ignores any other instance. Like
-// the reaper below, never destroyed: a player that frees itself may end after
-// the program's main has returned, while static objects are being destroyed.
-std::mutex& LiveLock()
-{
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
-std::set<const TPCMAudioPlayer*>& Live()
-{
-    static auto* live = new std::set<const TPCMAudioPlayer*>;
-    return *live;
-}
-
-// Deletes players that free themselves, once their thread has ended. Lives
-// as long as the process (see Reaper).
-class TReaper {
-public:
-    void Add(TPCMAudioPlayer* p)
-    {
-        std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { Run(); });
-        queue_.push_back(p);
-        cond_.notify_all();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cond_.wait(lock, [this] { return !queue_.empty(); });
-            TPCMAudioPlayer* p = queue_.front();
-            queue_.erase(queue_.begin());
-            lock.unlock();
-            try {
-                p->WaitFor();
-                delete p;
-            } catch (...) {
-                // A failed join leaves the player; the reaper goes on.
-            }
-            lock.lock();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<TPCMAudioPlayer*> queue_;
-    std::thread thread_;
-};
-
-TReaper& Reaper()
-{
-    static auto* reaper = new TReaper;
-    return *reaper;
-}
 
 // One pass over a block of little-endian 16-bit samples: each through the
 // volume table (left alone at 0 dB, where the table maps each sample to
@@ -266,16 +206,12 @@ TPCMAudioPlayer::TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, u
     // The player keeps the 18-byte record; a format's extra bytes are not used.
     if (format_.wFormatTag == WAVE_FORMAT_PCM)
         format_.cbSize = 0;
-    std::lock_guard lock(LiveLock());
-    Live().insert(this);
 }
 
 TPCMAudioPlayer::~TPCMAudioPlayer()
 {
     Stop();
     WaitFor();
-    std::lock_guard lock(LiveLock());
-    Live().erase(this);
 }
 
 void TPCMAudioPlayer::Wake()
@@ -373,12 +309,12 @@ uint32_t TPCMAudioPlayer::FreeBytes()
     return (blockBytes_ / align * align) * static_cast<uint32_t>(freeQueue_.Count());
 }
 
+// The device calls back only between waveOutOpen and waveOutClose, both on the
+// player thread, and the player is deleted only after that thread has ended:
+// the instance is always a live player.
 void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t)
 {
-    std::lock_guard live(LiveLock());
     auto* self = reinterpret_cast<TPCMAudioPlayer*>(instance);
-    if (!Live().count(self))
-        return;
     switch (msg) {
     case WOM_OPEN:
         self->deviceOpen_ = true;
@@ -732,6 +668,4 @@ void TPCMAudioPlayer::Execute()
             OnFinished(this, channel_);
     } catch (...) {
     }
-    if (FreeOnTerminate)
-        Reaper().Add(this);
 }

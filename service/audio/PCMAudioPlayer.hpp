@@ -98,9 +98,9 @@ private:
 // after any lock of the owner (the channel lock), never before one. QueueLock
 // guards both queues and is innermost: nothing else is locked under it.
 //
-// When FreeOnTerminate is set (the default) the player deletes itself after
-// its run, once OnFinished has returned; an owner that wants to wait for it and
-// delete it clears the flag before Stop().
+// The owner deletes the player, and the destructor stops the run and joins
+// the thread; OnFinished, the run's last act on the player thread, must not
+// delete it. The device is closed before OnFinished is called.
 class TPCMAudioPlayer : public TThread {
 public:
     TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, uint16_t channel, uint16_t bufferSeconds);
@@ -134,7 +134,6 @@ public:
 
     TPlayerFillBlockEvent OnFillBlock;
     TPlayerFinishedEvent OnFinished;
-    std::atomic<bool> FreeOnTerminate{true};
 
 protected:
     void Execute() override;

@@ -74,12 +74,14 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
     // the unique_ptr.
     if (channel >= ChannelCount)
         throw Exception(kInvalidChannel);
+    std::unique_ptr<TPCMAudioPlayer> ended;  // the last run's player, reaped once the lock is released
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
     if (!c.Configured)
         throw Exception(kNotConfigured);
-    if (c.Player.load())
+    if (c.Busy)
         throw Exception(kInUse);
+    ended = std::move(c.Player);
 
     std::unique_ptr<TPCMAudioPlayer> player;
     try {
@@ -109,7 +111,6 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
         TStream* pcmSource = encoded ? static_cast<TStream*>(c.Converter.get()) : c.Stats.get();
         c.VolumeStage = std::make_unique<TPcmVolumeSeekStream>(pcmSource, false, seekable, pcm);
 
-        ++c.Generation;
         player = std::make_unique<TPCMAudioPlayer>(c.VolumeStage->Format(), c.DeviceId, channel, c.BufferSeconds);
         player->OnFinished = [this](TPCMAudioPlayer* sender, uint16_t ch) { ChannelFinished(sender, ch); };
         player->OnFillBlock = [this](TPCMAudioPlayer* p, uint16_t ch, uint8_t* buffer, int32_t size, bool& end,
@@ -142,11 +143,12 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
 
         c.PcmSize = encoded ? c.Converter->GetSize() : c.VolumeStage->GetSize();
         c.BytesPerSecond = pcm.nAvgBytesPerSec;
-        c.Player = player.get();
-        player->Start();
-        player.release();  // frees itself when it ends, unless a waiting stop frees it
+        c.Player = std::move(player);
+        c.Busy = true;
+        c.Player->Start();
     } catch (...) {
-        c.Player = nullptr;
+        c.Busy = false;
+        c.Player.reset();
         player.reset();
         c.VolumeStage.reset();
         c.Converter.reset();
@@ -164,8 +166,8 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
         return;
     auto& c = channels_[channel];
     // The chain belongs to this run until ChannelFinished, which comes only
-    // after this reader thread has ended.
-    if (c.Player.load() != player || !c.VolumeStage) {
+    // after this reader thread has ended; it is set before the player starts.
+    if (c.Player.get() != player || !c.VolumeStage) {
         status = PlayerError::EndOfData;
         return;
     }
@@ -186,8 +188,9 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
     }
 }
 
-std::string TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
+std::string TPlayerMod::FinishLocked(TChannel& c)
 {
+    TPCMAudioPlayer* player = c.Player.get();
     c.PlayedBytes = player->GetPosition();
     c.PlayerError = player->ErrorCode();  // how the run ended stays readable
     c.Underruns = player->Underruns();
@@ -195,7 +198,7 @@ std::string TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
     c.VolumeStage.reset();
     c.Converter.reset();
     c.Stats.reset();
-    c.Player = nullptr;
+    c.Busy = false;  // the player stays until it is reaped
     idle_.notify_all();
     if (c.Underruns == 0)
         return {};
@@ -213,15 +216,14 @@ void TPlayerMod::Warn(uint16_t channel, const std::string& text)
 
 void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel)
 {
+    if (channel >= ChannelCount)
+        return;
     std::string warning;
     {
         std::lock_guard lock(channelLock_);
-        for (auto& c : channels_) {
-            if (c.Player.load() == sender) {
-                warning = FinishLocked(c, sender);
-                break;
-            }
-        }
+        auto& c = channels_[channel];
+        if (c.Busy && c.Player.get() == sender)
+            warning = FinishLocked(c);
     }
     Warn(channel, warning);
 }
@@ -230,46 +232,37 @@ void TPlayerMod::StopChannel(uint16_t channel, bool wait)
 {
     if (channel >= ChannelCount)
         return;
-    TPCMAudioPlayer* player = nullptr;
-    uint32_t generation = 0;
-    {
-        std::lock_guard lock(channelLock_);
-        auto& c = channels_[channel];
-        player = c.Player.load();
-        if (!c.Configured || !player)
-            return;
-        generation = c.Generation;
+    std::unique_ptr<TPCMAudioPlayer> ended;  // reaped once the lock is released
+    std::unique_lock lock(channelLock_);
+    auto& c = channels_[channel];
+    if (!c.Configured)
+        return;
+    if (TPCMAudioPlayer* player = Running(c)) {
         // A read blocked on the network returns: each stage passes the
         // abort on to its source.
         if (c.VolumeStage)
             c.VolumeStage->Abort();
-        player->FreeOnTerminate = !wait;
         player->Stop();
+        if (!wait)
+            return;
+        // The player ends the run on its own thread (ChannelFinished).
+        idle_.wait(lock, [&] { return !c.Busy || c.Player.get() != player; });
     }
-    if (!wait)
-        return;
-    // Outside ChannelLock: the ending player takes it in ChannelFinished.
-    player->WaitFor();
-    std::string warning;
-    {
-        std::lock_guard lock(channelLock_);
-        auto& c = channels_[channel];
-        if (c.Player.load() == player && c.Generation == generation)
-            warning = FinishLocked(c, player);
-    }
-    delete player;
-    Warn(channel, warning);
+    if (wait)
+        ended = TakeEnded(c);
 }
 
 void TPlayerMod::StopAllChannels()
 {
     for (uint16_t c = 0; c < ChannelCount; ++c)
         StopChannel(c, true);
+    std::array<std::unique_ptr<TPCMAudioPlayer>, ChannelCount> ended;  // reaped once the lock is released
     std::unique_lock lock(channelLock_);
     idle_.wait(lock, [this] {
-        return std::none_of(channels_.begin(), channels_.end(),
-                            [](const TChannel& c) { return c.Configured && c.Player.load(); });
+        return std::none_of(channels_.begin(), channels_.end(), [](const TChannel& c) { return c.Busy; });
     });
+    for (uint16_t c = 0; c < ChannelCount; ++c)
+        ended[c] = TakeEnded(channels_[c]);
 }
 
 bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
@@ -279,7 +272,7 @@ bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds tim
         return true;
     std::unique_lock lock(channelLock_);
     const auto& c = channels_[channel];
-    auto idle = [&c] { return !(c.Configured && c.Player.load()); };
+    auto idle = [&c] { return !(c.Configured && c.Busy); };
     idle_.wait_for(lock, timeout, [&] { return idle() || (stop && stop()); });
     return idle();
 }
@@ -298,7 +291,7 @@ bool TPlayerMod::ChannelBusy(uint16_t channel)
         return false;
     std::lock_guard lock(channelLock_);
     const auto& c = channels_[channel];
-    return c.Configured && c.Player.load();
+    return c.Configured && c.Busy;
 }
 
 bool TPlayerMod::ChannelPaused(uint16_t channel)
@@ -306,7 +299,7 @@ bool TPlayerMod::ChannelPaused(uint16_t channel)
     if (channel >= ChannelCount)
         return false;
     std::lock_guard lock(channelLock_);
-    const auto* p = channels_[channel].Player.load();
+    const TPCMAudioPlayer* p = Running(channels_[channel]);
     return p && p->Paused();
 }
 
@@ -325,7 +318,7 @@ bool TPlayerMod::ThresholdReached(uint16_t channel)
         return false;
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
-    TPCMAudioPlayer* p = c.Player.load();
+    TPCMAudioPlayer* p = Running(c);
     if (!c.Configured || !p)
         return false;
     if (c.Stats && c.Stats->EndOfStream())
@@ -352,7 +345,7 @@ void TPlayerMod::SetChannelVolume(uint16_t channel, double db)
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
     c.VolumeDb = db;
-    if (TPCMAudioPlayer* p = c.Player.load()) {
+    if (TPCMAudioPlayer* p = Running(c)) {
         if (c.PlayerVolume)
             p->SetVolumeDb(db);
         else if (c.VolumeStage)
@@ -374,7 +367,7 @@ void TPlayerMod::PauseChannel(uint16_t channel)
     if (channel >= ChannelCount)
         return;
     std::lock_guard lock(channelLock_);
-    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
         p->PauseOutput();
 }
 
@@ -383,7 +376,7 @@ void TPlayerMod::RestartChannel(uint16_t channel)
     if (channel >= ChannelCount)
         return;
     std::lock_guard lock(channelLock_);
-    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
         p->RestartOutput();
 }
 
@@ -393,7 +386,7 @@ void TPlayerMod::UpdateChannelStats(uint16_t channel)
         return;
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
-    TPCMAudioPlayer* p = c.Player.load();
+    TPCMAudioPlayer* p = Running(c);
     if (!c.Configured || !p)
         return;
     c.PlayedBytes = p->GetPosition();
@@ -464,7 +457,7 @@ void TPlayerMod::GetBufferFigures(uint16_t channel, uint32_t& streamSize, uint32
         return;
     std::lock_guard lock(channelLock_);
     const auto& c = channels_[channel];
-    if (!c.Player.load())
+    if (!c.Busy)
         return;
     streamSize = c.StreamBufferSize;
     streamFill = std::min(c.StreamBufferFill, c.StreamBufferSize);

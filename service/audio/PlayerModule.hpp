@@ -27,7 +27,13 @@ class TPcmVolumeSeekStream;
 //
 // Threads: the control threads call the operations; a player's reader thread
 // calls FillBlock (without ChannelLock); a player's own thread calls
-// ChannelFinished when it ends.
+// ChannelFinished at the end of its run.
+//
+// Each channel owns its player. A run that ends only marks the channel idle;
+// the player stays until the owner reaps it (joins its thread and deletes it):
+// at the channel's next open, at a waiting StopChannel, in StopAllChannels and
+// in the destructor, always after ChannelLock has been released, since the
+// ending player takes it.
 //
 // Lock order: ChannelLock may be held while a player's device lock or queue
 // lock or the volume stage's lock is taken, never the other way round. No
@@ -54,9 +60,9 @@ public:
                             uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
     void OpenEncodedChannel(uint16_t channel, std::unique_ptr<TStream> source, TAudioContainer container,
                             bool seekable, uint32_t startMs, uint32_t fadeMs, double fadeStartDb);
-    // Ends the channel's run. A source blocked on the network is aborted so
-    // that its read returns. With wait, returns once the player has ended and
-    // the channel is idle with its chain freed.
+    // Ends the channel's run. The top of the chain is aborted, so that a read
+    // blocked on the network returns. With wait, returns once the channel is
+    // idle with its chain freed and its player reaped.
     void StopChannel(uint16_t channel, bool wait);
     void StopAllChannels();
 
@@ -95,15 +101,15 @@ public:
     uint32_t GetChannelUnderruns(uint16_t channel);
 
     // Called once at the end of a run whose sound was broken by underruns,
-    // with a text for the event log; on the thread that ended the run (the
-    // player's, or a waiting StopChannel's), without ChannelLock. Set it before
-    // the first open.
+    // with a text for the event log; on the player's thread, without
+    // ChannelLock. Set it before the first open.
     std::function<void(TPlayerMod* sender, uint16_t channel, const std::string& text)> OnWarning;
 
 private:
     struct TChannel {
-        uint32_t Generation = 0;
-        std::atomic<TPCMAudioPlayer*> Player{nullptr};
+        // The player of the current or the last run; set before it starts.
+        std::unique_ptr<TPCMAudioPlayer> Player;
+        bool Busy = false;  // a run: from its open until ChannelFinished
         std::unique_ptr<TStreamReaderStats> Stats;
         std::unique_ptr<TAudioToPcmStream> Converter;
         std::unique_ptr<TPcmVolumeSeekStream> VolumeStage;
@@ -135,8 +141,17 @@ private:
     void FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* buffer, int32_t size, bool& endOfData,
                    int32_t& count, int32_t& status);
     void ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel);
-    // With ChannelLock held. Returns the warning for OnWarning, or "".
-    std::string FinishLocked(TChannel& c, TPCMAudioPlayer* player);
+    // With ChannelLock held: records the run's figures, frees the chain and
+    // marks the channel idle. Returns the warning for OnWarning, or "".
+    std::string FinishLocked(TChannel& c);
+    // With ChannelLock held: the player of the run in progress, or nullptr.
+    static TPCMAudioPlayer* Running(const TChannel& c) { return c.Busy ? c.Player.get() : nullptr; }
+    // With ChannelLock held: the player of an ended run, for the caller to
+    // reap once it has released the lock; nullptr during a run.
+    static std::unique_ptr<TPCMAudioPlayer> TakeEnded(TChannel& c)
+    {
+        return c.Busy ? nullptr : std::move(c.Player);
+    }
     // Without ChannelLock.
     void Warn(uint16_t channel, const std::string& text);
 

@@ -56,7 +56,7 @@ std::string Swapped(std::string pcm)
 }
 
 // An in-memory source that reports its destruction, can hold back its data
-// behind a gate, can throw, and can hide its size.
+// behind a gate (until it is aborted), can throw, and can hide its size.
 class TTestSource : public TStream {
 public:
     TTestSource(std::string data, std::atomic<bool>* destroyed) : data_(std::move(data)), destroyed_(destroyed) {}
@@ -69,7 +69,14 @@ public:
     int32_t Read(void* buffer, int32_t count) override
     {
         std::unique_lock lock(mutex_);
-        cond_.wait(lock, [&] { return pos_ < gate_; });
+        if (pos_ >= gate_) {
+            waiting_ = true;
+            cond_.notify_all();
+            cond_.wait(lock, [&] { return pos_ < gate_ || aborted_; });
+            waiting_ = false;
+        }
+        if (aborted_)
+            return 0;
         if (pos_ >= ThrowAt)
             throw std::runtime_error("decoder failed");
         const size_t n = std::min({static_cast<size_t>(count), data_.size() - pos_, gate_ - pos_, ThrowAt - pos_});
@@ -89,6 +96,14 @@ public:
         pos_ = static_cast<size_t>(std::clamp<int64_t>(base + offset, 0, static_cast<int64_t>(data_.size())));
         return static_cast<int64_t>(pos_);
     }
+    void Abort() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            aborted_ = true;
+        }
+        cond_.notify_all();
+    }
     void Open(size_t gate)
     {
         {
@@ -96,6 +111,12 @@ public:
             gate_ = gate;
         }
         cond_.notify_all();
+    }
+    // True once a read waits at the gate.
+    bool WaitAtGate(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, timeout, [this] { return waiting_; });
     }
     size_t ThrowAt = std::string::npos;
     bool HideSize = false;
@@ -107,6 +128,8 @@ private:
     std::condition_variable cond_;
     size_t pos_ = 0;
     size_t gate_ = std::string::npos;
+    bool waiting_ = false;
+    bool aborted_ = false;
 };
 
 // A loopback HTTP server with one response; it may stop sending after some
@@ -354,6 +377,29 @@ TEST_F(ChannelTest, StopWithWaitEndsABlockedNetworkReadAndFreesTheChain)
     EXPECT_FALSE(mod_.ChannelBusy(0));
     EXPECT_TRUE(mod_.SourceFinished(0));  // no statistics wrapper left
     EXPECT_TRUE(server.ClientGone(3s));
+}
+
+TEST_F(ChannelTest, StopsAbortAReadWaitingAtAnySourceAndReapThePlayer)
+{
+    // A waiting stop, and the destructor's, on a run whose source waits for data.
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "StopChannel");
+        std::atomic<bool> freed{false};
+        auto mod = std::make_unique<TPlayerMod>();
+        auto src = std::make_unique<TTestSource>(Signal(16000), &freed);
+        src->Open(4000);
+        TTestSource* gate = src.get();
+        mod->OpenPcmChannel(2, Pcm(8000, 1), std::move(src), false, 0, 0, 0);
+        mod->RestartChannel(2);
+        ASSERT_TRUE(gate->WaitAtGate(10s));
+        if (destroy) {
+            mod.reset();
+        } else {
+            mod->StopChannel(2, true);
+            EXPECT_FALSE(mod->ChannelBusy(2));
+        }
+        EXPECT_TRUE(freed);
+    }
 }
 
 TEST_F(ChannelTest, ThresholdCountsReadsOrTheEndOfTheSource)

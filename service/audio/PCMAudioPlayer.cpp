@@ -248,20 +248,66 @@ void TPCMAudioPlayer::SetVolumeDb(double db)
 
 void TPCMAudioPlayer::PauseOutput()
 {
-    std::lock_guard lock(deviceLock_);
-    if (deviceOpen_ && prepared_ && deviceHandle_) {
+    std::lock_guard device(deviceLock_);
+    const bool ready = deviceOpen_ && prepared_ && deviceHandle_;
+    if (ready)
         waveOutPause(deviceHandle_);
+    std::lock_guard lock(queueLock_);
+    restartAt_.reset();
+    if (ready)
         paused_ = true;
-    }
 }
 
 void TPCMAudioPlayer::RestartOutput()
 {
-    std::lock_guard lock(deviceLock_);
-    if (deviceOpen_ && prepared_ && deviceHandle_) {
+    std::lock_guard device(deviceLock_);
+    RestartLocked();
+}
+
+void TPCMAudioPlayer::RestartLocked()
+{
+    const bool ready = deviceOpen_ && prepared_ && deviceHandle_;
+    if (ready)
         waveOutRestart(deviceHandle_);
+    // Cleared together, after the device has restarted: Paused never reads
+    // true on the way.
+    std::lock_guard lock(queueLock_);
+    restartAt_.reset();
+    if (ready)
         paused_ = false;
+}
+
+void TPCMAudioPlayer::RestartOutputAt(Clock::time_point when)
+{
+    {
+        std::lock_guard device(deviceLock_);
+        std::lock_guard lock(queueLock_);
+        restartAt_ = when;
     }
+    deviceCond_.notify_all();
+}
+
+void TPCMAudioPlayer::RestartIfDue()
+{
+    auto due = [this] { return restartAt_ && Clock::now() >= *restartAt_; };
+    {
+        std::lock_guard lock(queueLock_);
+        if (!due())
+            return;
+    }
+    std::lock_guard device(deviceLock_);
+    {
+        std::lock_guard lock(queueLock_);
+        if (!due())
+            return;  // cancelled or moved meanwhile
+    }
+    RestartLocked();
+}
+
+bool TPCMAudioPlayer::Paused() const
+{
+    std::lock_guard lock(queueLock_);
+    return paused_ && !restartAt_;
 }
 
 int64_t TPCMAudioPlayer::GetPosition()
@@ -295,7 +341,7 @@ uint32_t TPCMAudioPlayer::Underruns()
     return underruns_.load();
 }
 
-int TPCMAudioPlayer::BlockCount()
+int TPCMAudioPlayer::BlockCount() const
 {
     return deviceOpen_ && prepared_ ? blockCount_.load() : 0;
 }
@@ -440,8 +486,8 @@ int32_t TPCMAudioPlayer::OpenDevice()
     {
         std::unique_lock lock(queueLock_);
         deviceCond_.wait(lock, [this] { return deviceOpen_.load(); });
+        paused_ = true;
     }
-    paused_ = true;
     return PrepareBlocks();
 }
 
@@ -480,11 +526,10 @@ void TPCMAudioPlayer::CloseDevice()
     uint32_t underruns = 0;
     if (waveOutGetUnderruns(deviceHandle_, &underruns) == MMSYSERR_NOERROR)
         underruns_ = underruns;
-    for (int i = 0; i < 5000; ++i) {
-        if (waveOutClose(deviceHandle_) != WAVERR_STILLPLAYING || !deviceOpen_)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Every block has come back, and a backend lets go of a block before its
+    // done notification: the device holds none, so one close does it. It
+    // returns once the callback thread has delivered the close notification.
+    waveOutClose(deviceHandle_);
     deviceOpen_ = false;
     std::lock_guard lock(deviceLock_);
     deviceHandle_ = nullptr;
@@ -545,20 +590,34 @@ int TPCMAudioPlayer::WriteBlocks()
 // Player thread. Blocks are written by whoever makes room or brings data (the
 // device callback, the reader); the player thread waits here until the data
 // ends, the device has nothing left while draining, a write was refused (then
-// it retries every 10 ms) or the run must end.
+// it retries after 10 ms), a timed restart is due or the run must end.
 void TPCMAudioPlayer::WaitForWork(bool draining)
 {
     const int all = blockCount_.load();
     std::unique_lock lock(queueLock_);
+    const bool retry = writeRefused_;
+    const Clock::time_point retryAt = Clock::now() + std::chrono::milliseconds(10);
     auto ready = [&] {
-        if (Terminated() || errorCode_ != 0 || writeRefused_)
+        if (Terminated() || errorCode_ != 0)
             return true;
-        return draining && all - freeQueue_.Count() - filledQueue_.Count() == 0;
+        if (retry)
+            return false;
+        return writeRefused_ || (draining && all - freeQueue_.Count() - filledQueue_.Count() == 0);
     };
-    if (writeRefused_)
-        deviceCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
-    else
-        deviceCond_.wait(lock, ready);
+    while (!ready()) {
+        std::optional<Clock::time_point> until;
+        if (retry)
+            until = retryAt;
+        if (restartAt_ && (!until || *restartAt_ < *until))
+            until = restartAt_;
+        if (!until) {
+            deviceCond_.wait(lock);
+            continue;
+        }
+        if (Clock::now() >= *until)
+            return;
+        deviceCond_.wait_until(lock, *until);
+    }
 }
 
 void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffer, int32_t count, bool,
@@ -617,8 +676,9 @@ void TPCMAudioPlayer::Execute()
         errorCode_ = OpenDevice();
         peakLeft_ = peakRight_ = 0;
 
+        // The device was paused as it opened; a pause or a timed restart
+        // asked for meanwhile stands.
         if (errorCode_ == 0 && !Terminated()) {
-            PauseOutput();
             reader_ = std::make_unique<TPCMAudioPlayerReader>(this, blockBytes_, channel_);
             reader_->OnFillBlock = OnFillBlock;
             reader_->OnDeliver = [this](TPCMAudioPlayerReader* r, const uint8_t* b, int32_t c, bool e, bool& a) {
@@ -629,6 +689,7 @@ void TPCMAudioPlayer::Execute()
         }
 
         while (reader_ && errorCode_ == 0 && !Terminated()) {
+            RestartIfDue();
             if (WriteBlocks() == 0)
                 WaitForWork(false);
         }
@@ -640,6 +701,7 @@ void TPCMAudioPlayer::Execute()
                 if (freeQueue_.Count() >= static_cast<int>(blocks_.size()))
                     break;
             }
+            RestartIfDue();
             if (WriteBlocks() == 0)
                 WaitForWork(true);
         }

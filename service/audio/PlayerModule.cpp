@@ -45,6 +45,7 @@ void TPlayerMod::ConfigureChannel(uint16_t channel, int32_t deviceId, uint16_t b
     c.ThresholdPercent = thresholdPercent;
     c.PlayerVolume = playerVolume;
     c.Configured = true;
+    changed_.notify_all();  // a run's threshold may be reached now
 }
 
 void TPlayerMod::OpenPcmChannel(uint16_t channel, const WAVEFORMATEX& format, std::unique_ptr<TStream> source,
@@ -86,6 +87,7 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
     std::unique_ptr<TPCMAudioPlayer> player;
     try {
         c.ReadCount = 0;
+        c.SourceEndSeen = c.ThresholdSeen = false;
         c.Underruns = 0;
         c.Stats = std::make_unique<TStreamReaderStats>(source.get(), true);
         source.release();  // owned by the statistics wrapper from here on
@@ -186,6 +188,20 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
         c.ReadCount = 99;
         status = PlayerError::EndOfData;
     }
+
+    // The waiters hear of the source's end and of the threshold when either
+    // first shows; ChannelLock is taken for the notification only.
+    const bool ended = c.Stats->EndOfStream();
+    const bool reached = ended || ThresholdMet(c.ThresholdPercent, player->BlockCount(), c.ReadCount);
+    const bool changed = (ended && !c.SourceEndSeen) || (reached && !c.ThresholdSeen);
+    c.SourceEndSeen = ended;
+    c.ThresholdSeen = reached;
+    if (changed) {
+        {
+            std::lock_guard lock(channelLock_);
+        }
+        changed_.notify_all();
+    }
 }
 
 std::string TPlayerMod::FinishLocked(TChannel& c)
@@ -199,7 +215,7 @@ std::string TPlayerMod::FinishLocked(TChannel& c)
     c.Converter.reset();
     c.Stats.reset();
     c.Busy = false;  // the player stays until it is reaped
-    idle_.notify_all();
+    changed_.notify_all();
     if (c.Underruns == 0)
         return {};
     return "The sound of a track on player channel " + std::to_string(player->Channel()) + " broke off " +
@@ -246,7 +262,7 @@ void TPlayerMod::StopChannel(uint16_t channel, bool wait)
         if (!wait)
             return;
         // The player ends the run on its own thread (ChannelFinished).
-        idle_.wait(lock, [&] { return !c.Busy || c.Player.get() != player; });
+        changed_.wait(lock, [&] { return !c.Busy || c.Player.get() != player; });
     }
     if (wait)
         ended = TakeEnded(c);
@@ -258,23 +274,55 @@ void TPlayerMod::StopAllChannels()
         StopChannel(c, true);
     std::array<std::unique_ptr<TPCMAudioPlayer>, ChannelCount> ended;  // reaped once the lock is released
     std::unique_lock lock(channelLock_);
-    idle_.wait(lock, [this] {
+    changed_.wait(lock, [this] {
         return std::none_of(channels_.begin(), channels_.end(), [](const TChannel& c) { return c.Busy; });
     });
     for (uint16_t c = 0; c < ChannelCount; ++c)
         ended[c] = TakeEnded(channels_[c]);
 }
 
-bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
-                                 const std::function<bool()>& stop)
+bool TPlayerMod::WaitChannel(uint16_t channel, TChannelEvent event, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stop)
 {
     if (channel >= ChannelCount)
         return true;
     std::unique_lock lock(channelLock_);
     const auto& c = channels_[channel];
-    auto idle = [&c] { return !(c.Configured && c.Busy); };
-    idle_.wait_for(lock, timeout, [&] { return idle() || (stop && stop()); });
-    return idle();
+    auto done = [&] { return ReachedLocked(c, event) || (stop && stop()); };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        changed_.wait(lock, done);
+    else
+        changed_.wait_until(lock, deadline, done);
+    return ReachedLocked(c, event);
+}
+
+bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop)
+{
+    return WaitChannel(channel, TChannelEvent::Idle, std::chrono::steady_clock::now() + timeout, stop);
+}
+
+bool TPlayerMod::ReachedLocked(const TChannel& c, TChannelEvent event) const
+{
+    const TPCMAudioPlayer* player = Running(c);
+    if (!c.Configured || !player)
+        return true;
+    switch (event) {
+    case TChannelEvent::Idle:
+        return false;
+    case TChannelEvent::SourceFinished:
+        return c.Stats->EndOfStream();
+    case TChannelEvent::ThresholdReached:
+        return ThresholdLocked(c, *player);
+    }
+    return false;
+}
+
+bool TPlayerMod::ThresholdLocked(const TChannel& c, const TPCMAudioPlayer& player)
+{
+    if (c.Stats && c.Stats->EndOfStream())
+        return true;
+    return ThresholdMet(c.ThresholdPercent, player.BlockCount(), c.ReadCount);
 }
 
 void TPlayerMod::WakeWaiters()
@@ -282,7 +330,7 @@ void TPlayerMod::WakeWaiters()
     {
         std::lock_guard lock(channelLock_);
     }
-    idle_.notify_all();
+    changed_.notify_all();
 }
 
 bool TPlayerMod::ChannelBusy(uint16_t channel)
@@ -317,13 +365,9 @@ bool TPlayerMod::ThresholdReached(uint16_t channel)
     if (channel >= ChannelCount)
         return false;
     std::lock_guard lock(channelLock_);
-    auto& c = channels_[channel];
-    TPCMAudioPlayer* p = Running(c);
-    if (!c.Configured || !p)
-        return false;
-    if (c.Stats && c.Stats->EndOfStream())
-        return true;
-    return ThresholdMet(c.ThresholdPercent, p->BlockCount(), c.ReadCount.load());
+    const auto& c = channels_[channel];
+    const TPCMAudioPlayer* p = Running(c);
+    return c.Configured && p && ThresholdLocked(c, *p);
 }
 
 bool ThresholdMet(uint16_t thresholdPercent, int blocks, uint32_t reads)
@@ -378,6 +422,15 @@ void TPlayerMod::RestartChannel(uint16_t channel)
     std::lock_guard lock(channelLock_);
     if (TPCMAudioPlayer* p = Running(channels_[channel]))
         p->RestartOutput();
+}
+
+void TPlayerMod::RestartChannelAt(uint16_t channel, std::chrono::steady_clock::time_point when)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
+        p->RestartOutputAt(when);
 }
 
 void TPlayerMod::UpdateChannelStats(uint16_t channel)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +214,36 @@ private:
 using testsupport::EnvGuard;
 
 using testsupport::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the channel's event with a deadline far beyond any run here:
+// true when the wait ended because the event came, before the deadline, so
+// that a missing wake-up shows as a failure rather than as a slow test.
+bool WokenBy(TPlayerMod& mod, uint16_t channel, TChannelEvent event)
+{
+    const Clock::time_point deadline = Clock::now() + 60s;
+    return mod.WaitChannel(channel, event, deadline, nullptr) && Clock::now() < deadline;
+}
+
+int64_t Ms(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The <ms> of each timeline line with the event, in order.
+std::vector<int64_t> EventTimes(const std::string& timeline, const std::string& event)
+{
+    std::vector<int64_t> out;
+    std::istringstream in(timeline);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        int64_t ms = 0;
+        std::string name;
+        if (fields >> ms >> name && name == event)
+            out.push_back(ms);
+    }
+    return out;
+}
 
 std::unique_ptr<TStream> HttpSource(const std::string& url)
 {
@@ -240,9 +271,10 @@ protected:
     // Starts the channel once it has buffered and waits for its end.
     void PlayToEnd(uint16_t ch)
     {
-        ASSERT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(ch) || !mod_.ChannelBusy(ch); }));
+        ASSERT_TRUE(WokenBy(mod_, ch, TChannelEvent::ThresholdReached));
         mod_.RestartChannel(ch);
-        ASSERT_TRUE(WaitUntil([&] { return !mod_.ChannelBusy(ch); }));
+        ASSERT_TRUE(WokenBy(mod_, ch, TChannelEvent::Idle));
+        EXPECT_FALSE(mod_.ChannelBusy(ch));
     }
 
     testsupport::TempDir dir_;
@@ -410,17 +442,88 @@ TEST_F(ChannelTest, ThresholdCountsReadsOrTheEndOfTheSource)
     TTestSource* gate = src.get();
     gate->Open(11024 * 10);
     mod_.OpenPcmChannel(0, f, std::move(src), false, 0, 0, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(mod_.ThresholdReached(0));  // 80 blocks at 25 %: 21 reads needed
+    // 80 blocks at 25 %: 21 reads needed.
+    EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::ThresholdReached, Clock::now() + 300ms, nullptr));
+    EXPECT_FALSE(mod_.ThresholdReached(0));
     gate->Open(std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(0); }));
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::ThresholdReached));
+    EXPECT_TRUE(mod_.ThresholdReached(0));
     mod_.StopChannel(0, true);
 
     // A source that ends first counts as buffered at once.
     mod_.OpenPcmChannel(0, f, std::make_unique<TTestSource>(Signal(2000), nullptr), false, 0, 0, 0);
-    EXPECT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(0); }));
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::ThresholdReached));
+    EXPECT_TRUE(mod_.ThresholdReached(0));
     EXPECT_TRUE(mod_.SourceFinished(0));
     mod_.StopChannel(0, true);
+}
+
+TEST_F(ChannelTest, WaitsEndOnTheirEventOnAnIdleChannelOrOnTheirStop)
+{
+    // Idle channels, and channels that do not exist, count as there.
+    for (const auto event : {TChannelEvent::Idle, TChannelEvent::SourceFinished, TChannelEvent::ThresholdReached}) {
+        EXPECT_TRUE(mod_.WaitChannel(1, event, Clock::time_point::max(), nullptr));
+        EXPECT_TRUE(mod_.WaitChannel(4, event, Clock::time_point::max(), nullptr));
+    }
+
+    // The end of a source that fits the buffer, while the channel stays paused.
+    mod_.ConfigureChannel(0, -1, 2, 25, true);
+    mod_.OpenPcmChannel(0, Pcm(8000, 1), std::make_unique<TTestSource>(Signal(2000), nullptr), false, 0, 0, 0);
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::SourceFinished));
+    EXPECT_TRUE(mod_.ChannelBusy(0));
+    EXPECT_TRUE(mod_.ChannelPaused(0));
+    mod_.StopChannel(0, true);
+
+    // A stop that comes true ends the wait once WakeWaiters is called.
+    auto src = std::make_unique<TTestSource>(Signal(2000), nullptr);
+    src->Open(0);
+    mod_.OpenPcmChannel(0, Pcm(8000, 1), std::move(src), false, 0, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);  // most likely blocked by now
+        stop = true;
+        mod_.WakeWaiters();
+    });
+    const Clock::time_point deadline = Clock::now() + 60s;
+    EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::SourceFinished, deadline, [&] { return stop.load(); }));
+    EXPECT_LT(Clock::now(), deadline);  // woken, not timed out
+    waker.join();
+    mod_.StopChannel(0, true);
+}
+
+TEST_F(ChannelTest, ATimedRestartStartsTheSoundOnTimeUnlessAPauseComesFirst)
+{
+    const std::string data = Signal(1600);  // 0.2 s at 8 kHz mono
+    mod_.ConfigureChannel(0, -1, 1, 25, true);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "paused before the time" : "restarted on time");
+        const int n = cancel ? 2 : 1;
+        mod_.OpenPcmChannel(0, Pcm(8000, 1), std::make_unique<TTestSource>(data, nullptr), false, 0, 0, 0);
+        ASSERT_TRUE(WokenBy(mod_, 0, TChannelEvent::SourceFinished));
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+
+        const Clock::time_point when = Clock::now() + 300ms;
+        mod_.RestartChannelAt(0, when);
+        // Returned before the sound restarted; paused, with a restart due.
+        EXPECT_TRUE(EventTimes(Timeline(n), "restart").empty());
+        EXPECT_FALSE(mod_.ChannelPaused(0));
+        if (!cancel) {
+            ASSERT_TRUE(WokenBy(mod_, 0, TChannelEvent::Idle));
+            const auto restarts = EventTimes(Timeline(n), "restart");
+            ASSERT_EQ(1u, restarts.size());
+            EXPECT_GE(restarts[0], Ms(when));
+            EXPECT_LT(restarts[0], Ms(when) + 3000);
+            EXPECT_EQ(data, Played(n));
+            continue;
+        }
+        mod_.PauseChannel(0);
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+        // Had the restart stood, the channel would have played out by then.
+        EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::Idle, when + 1500ms, nullptr));
+        EXPECT_TRUE(EventTimes(Timeline(n), "restart").empty());
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+        mod_.StopChannel(0, true);
+    }
 }
 
 TEST(ChannelThreshold, ReadsNeededForEachShareOfTheBlocks)

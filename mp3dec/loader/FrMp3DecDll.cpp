@@ -20,7 +20,10 @@ struct TEntryPoints {
 };
 
 // The library's state. Written only under LibraryLock; Loaded is set after the
-// entry points, so a thread that sees it set sees them too.
+// entry points, so a thread that sees it set sees them too. It lives as long
+// as the process and the library stays loaded to its end: a decoder may still
+// be closed while static objects are being destroyed, so nothing unloads it
+// at exit. UnloadDecoderLibrary unloads it when asked.
 struct TLibraryState {
     std::mutex LibraryLock;
     void* LibraryHandle = nullptr;
@@ -36,15 +39,13 @@ struct TLibraryState {
         }
         Entries = TEntryPoints{};
     }
-
-    // Unit shut-down.
-    ~TLibraryState() { Unload(); }
 };
 
 TLibraryState& State()
 {
-    static TLibraryState state;
-    return state;
+    // Never destroyed (see TLibraryState).
+    static auto* state = new TLibraryState;
+    return *state;
 }
 
 std::string QuotedName()

@@ -24,7 +24,7 @@ inline constexpr const char* kMp3DecLibraryName = "libmp3dec.so";
 // FR mpeg decoder library ...". Takes LibraryLock.
 void LoadDecoderLibrary();
 // Unloads the library; all entry points are forgotten. Takes LibraryLock; only
-// while no decoder is open (unit shut-down does it at the end of the process).
+// while no decoder is open. Nothing unloads it at the end of the process.
 void UnloadDecoderLibrary();
 // Loads the library under the lock when it is not loaded; a failed load is
 // tried again at the next call. Raises EFrMp3 when it is still not loaded.

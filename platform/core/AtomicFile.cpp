@@ -1,6 +1,7 @@
 #include "platform/core/AtomicFile.hpp"
 
 #include "platform/core/Exception.hpp"
+#include "platform/core/FileDescriptor.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -35,38 +36,35 @@ public:
         // a leftover of a crashed run only costs a retry.
         for (int attempt = 0; attempt < 100; ++attempt) {
             name_ = Format("%s.tmp.%ld.%u", path.c_str(), static_cast<long>(::getpid()), counter++);
-            fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0 || errno != EEXIST)
+            fd_.Reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd_ || errno != EEXIST)
                 break;
         }
-        if (fd_ < 0)
+        if (!fd_)
             Fail("Cannot create file", path, errno);
     }
     ~TempFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        fd_.Reset();
         if (!name_.empty())
             ::unlink(name_.c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
     const std::string& Name() const { return name_; }
     // Closes the descriptor; returns the close error, 0 on success.
     int Close()
     {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0 ? 0 : errno;
+        return fd_.Close() == 0 ? 0 : errno;
     }
     // The file is in place: nothing is left to remove.
     void Release() { name_.clear(); }
 
 private:
     std::string name_;
-    int fd_ = -1;
+    TFileDescriptor fd_;
 };
 
 }  // namespace
@@ -99,9 +97,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes)
 
     // Makes the rename itself durable. Some file systems refuse fsync on a
     // directory; the file is in place either way, so that is not a failure.
-    const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    const TFileDescriptor dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.Get());
 }

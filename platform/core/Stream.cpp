@@ -123,17 +123,11 @@ TFileStream::TFileStream(const std::string& path, Mode mode)
         flags = O_RDWR;
     else if (mode == Mode::Create)
         flags = O_RDWR | O_CREAT | O_TRUNC;
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.Reset(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+    if (!fd_) {
         const char* what = mode == Mode::Create ? "Cannot create file" : "Cannot open file";
         throw EFileError(Format("%s \"%s\". %s", what, path.c_str(), std::strerror(errno)));
     }
-}
-
-TFileStream::~TFileStream()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 int32_t TFileStream::Read(void* buffer, int32_t count)
@@ -142,7 +136,7 @@ int32_t TFileStream::Read(void* buffer, int32_t count)
         return 0;
     ssize_t n;
     do {
-        n = ::read(fd_, buffer, static_cast<size_t>(count));
+        n = ::read(fd_.Get(), buffer, static_cast<size_t>(count));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? 0 : static_cast<int32_t>(n);
 }
@@ -153,7 +147,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count)
         return 0;
     ssize_t n;
     do {
-        n = ::write(fd_, buffer, static_cast<size_t>(count));
+        n = ::write(fd_.Get(), buffer, static_cast<size_t>(count));
     } while (n < 0 && errno == EINTR);
     return n < 0 ? 0 : static_cast<int32_t>(n);
 }
@@ -163,12 +157,12 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin)
     const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
                        : origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                           : SEEK_END;
-    const off_t r = ::lseek(fd_, offset, whence);
+    const off_t r = ::lseek(fd_.Get(), offset, whence);
     return r < 0 ? -1 : r;
 }
 
 void TFileStream::SetSize(int64_t newSize)
 {
-    if (::ftruncate(fd_, newSize) != 0)
+    if (::ftruncate(fd_.Get(), newSize) != 0)
         throw EFileError(Format("Cannot set the file size. %s", std::strerror(errno)));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/FileDescriptor.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,7 +90,6 @@ class TFileStream : public TStream {
 public:
     enum class Mode { OpenRead, OpenReadWrite, Create };
     TFileStream(const std::string& path, Mode mode);
-    ~TFileStream() override;
 
     using TStream::Seek;
     using TStream::SetSize;
@@ -98,5 +99,5 @@ public:
     void SetSize(int64_t newSize) override;
 
 private:
-    int fd_ = -1;
+    TFileDescriptor fd_;
 };

@@ -1,5 +1,6 @@
 #include "platform/eventlog/EventLog.hpp"
 
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/core/System.hpp"
 
 #include <fcntl.h>
@@ -49,10 +50,9 @@ void EventLogWrite(const std::string& source, TEventType type, int category, int
                                                          : "information";
     const std::string line = std::string(typeName) + "\t" + std::to_string(category) + "\t" +
                              std::to_string(eventId) + "\t" + EventLogEscape(text) + "\n";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const TFileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd)
         return;
     // One write of an O_APPEND file keeps the line whole among concurrent writers.
-    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    [[maybe_unused]] const ssize_t n = ::write(fd.Get(), line.data(), line.size());
 }

@@ -15,11 +15,7 @@ TService::TService(std::string name, std::string displayName)
 {
 }
 
-TService::~TService()
-{
-    if (signalFd_ >= 0)
-        ::close(signalFd_);
-}
+TService::~TService() = default;
 
 void TService::ServiceExecute()
 {
@@ -40,16 +36,16 @@ void TService::SetState(int state)
 
 void TService::ProcessRequestsFor(int timeoutMs)
 {
-    if (signalFd_ < 0) {
+    if (!signalFd_) {
         if (timeoutMs > 0)
             ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
         return;
     }
-    pollfd pfd{signalFd_, POLLIN, 0};
+    pollfd pfd{signalFd_.Get(), POLLIN, 0};
     if (::poll(&pfd, 1, timeoutMs) <= 0)
         return;
     signalfd_siginfo info{};
-    while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(signalFd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo != SIGTERM && info.ssi_signo != SIGINT)
             continue;
         if (terminated_)
@@ -131,7 +127,7 @@ int RunServiceApplication(int argc, char** argv, const std::function<std::unique
         return 0;
     }
 
-    service->signalFd_ = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    service->signalFd_.Reset(::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC));
     service->manager_ = manager.get();
     service->SetState(SERVICE_START_PENDING);
     bool started = false;

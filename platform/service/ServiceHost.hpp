@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/eventlog/EventLog.hpp"
 
 #include <functional>
@@ -48,7 +49,7 @@ private:
     std::string name_;
     std::string displayName_;
     bool terminated_ = false;
-    int signalFd_ = -1;
+    TFileDescriptor signalFd_;
     TServiceManager* manager_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/service/ServiceManager.hpp"
 
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/core/System.hpp"
 
 #include <algorithm>
@@ -381,8 +382,8 @@ void TSystemdServiceManager::Notify(const char* message)
     const std::string path = GetEnv("NOTIFY_SOCKET");
     if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
         return;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const TFileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -390,8 +391,7 @@ void TSystemdServiceManager::Notify(const char* message)
     if (addr.sun_path[0] == '@')
         addr.sun_path[0] = '\0';  // abstract socket
     const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-    ::close(fd);
+    ::sendto(fd.Get(), message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* output)
@@ -399,9 +399,11 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0)
         return -1;
+    TFileDescriptor readEnd(pipefd[0]);
+    TFileDescriptor writeEnd(pipefd[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -411,19 +413,17 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args,
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-        ::close(pipefd[0]);
+    writeEnd.Reset();  // the read below ends once the child's copy is closed too
+    if (rc != 0)
         return -1;
-    }
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    while ((n = ::read(readEnd.Get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
         if (n > 0 && out.size() < (1u << 20))
             out.append(buf, static_cast<size_t>(n));
     }
-    ::close(pipefd[0]);
+    readEnd.Reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -61,10 +61,16 @@ TWaveOutCallbackThread::~TWaveOutCallbackThread()
         closing_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable() && !OnCallbackThread())
+    // Never on the thread itself, so the join always waits for another
+    // thread: the handle that owns this object goes with the last reference
+    // to it, and the callback thread never holds that one. waveOutClose
+    // refuses to run on it and keeps its own reference until the thread has
+    // been joined; every other call of the layer holds its reference only
+    // while it runs, so one made from a callback has let go before the thread
+    // can end. A handle that is never closed goes with the handle list at the
+    // process's exit, on the exiting thread.
+    if (thread_.joinable())
         thread_.join();
-    else if (thread_.joinable())
-        thread_.detach();
 }
 
 void TWaveOutCallbackThread::Post(unsigned msg, WAVEHDR* header)
@@ -285,5 +291,8 @@ MMRESULT waveOutClose(HWAVEOUT handle)
     }
     h->Shutdown();
     h->Callbacks->CloseAndJoin();
+    // Usually the last reference: the handle goes here, on the closing thread,
+    // after its callback thread has ended.
+    h.reset();
     return MMSYSERR_NOERROR;
 }

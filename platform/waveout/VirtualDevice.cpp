@@ -1,6 +1,7 @@
 // The virtual output device: plays blocks in real time into a WAV file and
 // writes a timeline of what happened (format in WaveOut.hpp).
 
+#include "platform/core/FileDescriptor.hpp"
 #include "platform/waveout/WaveOutBackend.hpp"
 
 #include <array>
@@ -40,8 +41,8 @@ void Put32(uint8_t* p, uint32_t v)
 
 class TVirtualWaveOut final : public WaveOutHandle {
 public:
-    TVirtualWaveOut(const WAVEFORMATEX& format, int wavFd, FILE* timeline)
-        : format_(format), wavFd_(wavFd), timeline_(timeline)
+    TVirtualWaveOut(const WAVEFORMATEX& format, TFileDescriptor wav, FILE* timeline)
+        : format_(format), wav_(std::move(wav)), timeline_(timeline)
     {
         WriteWavHeader();
         LogAt(MonotonicMs(), "open", " %u %u %u", format_.nSamplesPerSec, format_.nChannels, format_.wBitsPerSample);
@@ -170,7 +171,7 @@ public:
             thread_.join();
         std::lock_guard lock(mutex_);
         Log("close");
-        ::close(wavFd_);
+        wav_.Reset();
         std::fclose(timeline_);
     }
 
@@ -242,7 +243,7 @@ private:
         Put16(h + 34, format_.wBitsPerSample);
         h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
         Put32(h + 40, data);
-        (void)!::pwrite(wavFd_, h, sizeof h, 0);
+        (void)!::pwrite(wav_.Get(), h, sizeof h, 0);
     }
 
     // Appends bytes of the head block to the WAV data. They are written from
@@ -263,7 +264,7 @@ private:
     void WritePlayed()
     {
         if (unwrittenCount_ > 0)
-            (void)!::pwritev(wavFd_, unwritten_.data(), static_cast<int>(unwrittenCount_),
+            (void)!::pwritev(wav_.Get(), unwritten_.data(), static_cast<int>(unwrittenCount_),
                              static_cast<off_t>(44 + played_ - unwrittenBytes_));
         unwrittenCount_ = 0;
         unwrittenBytes_ = 0;
@@ -394,7 +395,7 @@ private:
     static constexpr size_t kMaxBatch = 4;
 
     const WAVEFORMATEX format_;
-    const int wavFd_;
+    TFileDescriptor wav_;  // closed by Shutdown
     FILE* const timeline_;
 
     std::mutex mutex_;
@@ -430,24 +431,20 @@ MMRESULT OpenVirtualWaveOut(const std::string& directory, const WAVEFORMATEX& fo
         char name[32];
         std::snprintf(name, sizeof name, "/vout-%04u", n);
         const std::string base = directory + name;
-        const int tfd = ::open((base + ".timeline").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (tfd < 0) {
+        TFileDescriptor tfd(::open((base + ".timeline").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!tfd) {
             if (errno == EEXIST)
                 continue;
             return MMSYSERR_NODRIVER;
         }
-        const int wfd = ::open((base + ".wav").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        FILE* timeline = ::fdopen(tfd, "w");
-        if (wfd < 0 || !timeline) {
-            if (wfd >= 0)
-                ::close(wfd);
-            if (timeline)
-                std::fclose(timeline);
-            else
-                ::close(tfd);
+        TFileDescriptor wav(::open((base + ".wav").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!wav)
             return MMSYSERR_NODRIVER;
-        }
-        out = std::make_unique<TVirtualWaveOut>(format, wfd, timeline);
+        FILE* timeline = ::fdopen(tfd.Get(), "w");
+        if (!timeline)
+            return MMSYSERR_NODRIVER;
+        tfd.Release();  // the stream owns it now
+        out = std::make_unique<TVirtualWaveOut>(format, std::move(wav), timeline);
         return MMSYSERR_NOERROR;
     }
     return MMSYSERR_ALLOCATED;

@@ -30,10 +30,7 @@ TAcmDecoderStream::TAcmDecoderStream(const WAVEFORMATEX* compressedFormat, TStre
     pcmFormat_.cbSize = 0;
 }
 
-TAcmDecoderStream::~TAcmDecoderStream()
-{
-    source_ = nullptr;
-}
+TAcmDecoderStream::~TAcmDecoderStream() = default;
 
 void TAcmDecoderStream::FillOutput()
 {

@@ -32,6 +32,12 @@ public:
     // The PCM size estimate until the data has ended or more was delivered;
     // then the bytes delivered. 0 without a converter.
     int64_t GetSize() override;
+    // Any thread: passed on to the source, which is set once at creation.
+    void Abort() override
+    {
+        if (source_)
+            source_->Abort();
+    }
 
     // The PCM that Read delivers (cbSize 0).
     const WAVEFORMATEX& PcmFormat() const { return pcmFormat_; }
@@ -41,7 +47,7 @@ private:
     void FillOutput();
 
     uint32_t sourceTotal_;
-    TStream* source_;
+    TStream* const source_;
     std::unique_ptr<TAcmToPCM> converter_;
     std::unique_ptr<uint8_t[]> compressedFormat_;
     uint32_t compressedFormatSize_ = 0;

@@ -38,7 +38,6 @@ TAcmEncoderStream::~TAcmEncoderStream()
 {
     if (converterOpen_)
         converter_->Close();
-    source_ = nullptr;
 }
 
 void TAcmEncoderStream::Refill()

@@ -36,6 +36,12 @@ public:
     // The size estimate until the source has ended or more was delivered;
     // then the bytes delivered.
     int64_t GetSize() override;
+    // Any thread: passed on to the source, which is set once at creation.
+    void Abort() override
+    {
+        if (source_)
+            source_->Abort();
+    }
 
     // The format Read delivers (with its extra bytes behind it).
     const WAVEFORMATEX& TargetFormat() const { return *reinterpret_cast<const WAVEFORMATEX*>(targetFormat_.data()); }
@@ -43,7 +49,7 @@ public:
 private:
     void Refill();
 
-    TStream* source_;
+    TStream* const source_;
     alignas(4) std::array<uint8_t, FormatBlockSize> targetFormat_{};
     alignas(4) std::array<uint8_t, FormatBlockSize> sourceFormat_{};
     std::unique_ptr<TPcmToAcm> converter_;

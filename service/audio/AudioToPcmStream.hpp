@@ -48,6 +48,13 @@ public:
     int32_t Read(void* buffer, int32_t count) override;
     int32_t Write(const void*, int32_t) override { return 0; }
     int64_t GetSize() override;
+    // Any thread: passed on to the last stage, and by each stage to the one
+    // before it, down to the source. The stages are built once, at creation.
+    void Abort() override
+    {
+        if (output_)
+            output_->Abort();
+    }
 
     int64_t GetPosition();
     void SetPosition(int64_t position);

@@ -29,10 +29,12 @@ public:
     // drops the buffered bytes too.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
-    // The stream it reads (the channels abort a network source through it).
+    // The stream it reads.
     TStream* Source() const { return source_.Get(); }
     // The source's.
     bool GetBufferFigures(uint32_t& size, uint32_t& fill) const override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
 private:
     // Refills Buffer; false once the source has nothing more.

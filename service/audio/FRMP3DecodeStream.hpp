@@ -37,6 +37,8 @@ public:
     int64_t GetSize() override { return estimatedSize_; }
     // Repositions a seekable source by the estimate; a forward-only source never moves.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
     // The PCM that Read delivers.
     const WAVEFORMATEX& PcmFormat() const { return pcmFormat_; }

@@ -56,6 +56,8 @@ public:
     // before the target (clamped to the size when it is known); a forward-only
     // one never moves and answers as the MP3 stage does.
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
     // The PCM that Read delivers.
     const WAVEFORMATEX& PcmFormat() const { return pcmFormat_; }

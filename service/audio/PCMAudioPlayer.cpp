@@ -14,8 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <pthread.h>
-#include <set>
-#include <thread>
 
 namespace {
 
@@ -26,64 +24,6 @@ namespace {
 constexpr int kMaxBlocksAtDevice = 6;
 constexpr int kMinBlocks = 4;
 constexpr int kMaxBlocks = TBlockQueue::kCapacity;
-
-// Players that exist; the device callback ignores any other instance. Like
-// the reaper below, never destroyed: a player that frees itself may end after
-// the program's main has returned, while static objects are being destroyed.
-std::mutex& LiveLock()
-{
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-
-std::set<const TPCMAudioPlayer*>& Live()
-{
-    static auto* live = new std::set<const TPCMAudioPlayer*>;
-    return *live;
-}
-
-// Deletes players that free themselves, once their thread has ended. Lives
-// as long as the process (see Reaper).
-class TReaper {
-public:
-    void Add(TPCMAudioPlayer* p)
-    {
-        std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { Run(); });
-        queue_.push_back(p);
-        cond_.notify_all();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cond_.wait(lock, [this] { return !queue_.empty(); });
-            TPCMAudioPlayer* p = queue_.front();
-            queue_.erase(queue_.begin());
-            lock.unlock();
-            try {
-                p->WaitFor();
-                delete p;
-            } catch (...) {
-                // A failed join leaves the player; the reaper goes on.
-            }
-            lock.lock();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<TPCMAudioPlayer*> queue_;
-    std::thread thread_;
-};
-
-TReaper& Reaper()
-{
-    static auto* reaper = new TReaper;
-    return *reaper;
-}
 
 // One pass over a block of little-endian 16-bit samples: each through the
 // volume table (left alone at 0 dB, where the table maps each sample to
@@ -266,16 +206,12 @@ TPCMAudioPlayer::TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, u
     // The player keeps the 18-byte record; a format's extra bytes are not used.
     if (format_.wFormatTag == WAVE_FORMAT_PCM)
         format_.cbSize = 0;
-    std::lock_guard lock(LiveLock());
-    Live().insert(this);
 }
 
 TPCMAudioPlayer::~TPCMAudioPlayer()
 {
     Stop();
     WaitFor();
-    std::lock_guard lock(LiveLock());
-    Live().erase(this);
 }
 
 void TPCMAudioPlayer::Wake()
@@ -312,20 +248,66 @@ void TPCMAudioPlayer::SetVolumeDb(double db)
 
 void TPCMAudioPlayer::PauseOutput()
 {
-    std::lock_guard lock(deviceLock_);
-    if (deviceOpen_ && prepared_ && deviceHandle_) {
+    std::lock_guard device(deviceLock_);
+    const bool ready = deviceOpen_ && prepared_ && deviceHandle_;
+    if (ready)
         waveOutPause(deviceHandle_);
+    std::lock_guard lock(queueLock_);
+    restartAt_.reset();
+    if (ready)
         paused_ = true;
-    }
 }
 
 void TPCMAudioPlayer::RestartOutput()
 {
-    std::lock_guard lock(deviceLock_);
-    if (deviceOpen_ && prepared_ && deviceHandle_) {
+    std::lock_guard device(deviceLock_);
+    RestartLocked();
+}
+
+void TPCMAudioPlayer::RestartLocked()
+{
+    const bool ready = deviceOpen_ && prepared_ && deviceHandle_;
+    if (ready)
         waveOutRestart(deviceHandle_);
+    // Cleared together, after the device has restarted: Paused never reads
+    // true on the way.
+    std::lock_guard lock(queueLock_);
+    restartAt_.reset();
+    if (ready)
         paused_ = false;
+}
+
+void TPCMAudioPlayer::RestartOutputAt(Clock::time_point when)
+{
+    {
+        std::lock_guard device(deviceLock_);
+        std::lock_guard lock(queueLock_);
+        restartAt_ = when;
     }
+    deviceCond_.notify_all();
+}
+
+void TPCMAudioPlayer::RestartIfDue()
+{
+    auto due = [this] { return restartAt_ && Clock::now() >= *restartAt_; };
+    {
+        std::lock_guard lock(queueLock_);
+        if (!due())
+            return;
+    }
+    std::lock_guard device(deviceLock_);
+    {
+        std::lock_guard lock(queueLock_);
+        if (!due())
+            return;  // cancelled or moved meanwhile
+    }
+    RestartLocked();
+}
+
+bool TPCMAudioPlayer::Paused() const
+{
+    std::lock_guard lock(queueLock_);
+    return paused_ && !restartAt_;
 }
 
 int64_t TPCMAudioPlayer::GetPosition()
@@ -359,7 +341,7 @@ uint32_t TPCMAudioPlayer::Underruns()
     return underruns_.load();
 }
 
-int TPCMAudioPlayer::BlockCount()
+int TPCMAudioPlayer::BlockCount() const
 {
     return deviceOpen_ && prepared_ ? blockCount_.load() : 0;
 }
@@ -373,12 +355,12 @@ uint32_t TPCMAudioPlayer::FreeBytes()
     return (blockBytes_ / align * align) * static_cast<uint32_t>(freeQueue_.Count());
 }
 
+// The device calls back only between waveOutOpen and waveOutClose, both on the
+// player thread, and the player is deleted only after that thread has ended:
+// the instance is always a live player.
 void TPCMAudioPlayer::WaveOutCallback(HWAVEOUT, unsigned msg, uintptr_t instance, uintptr_t param1, uintptr_t)
 {
-    std::lock_guard live(LiveLock());
     auto* self = reinterpret_cast<TPCMAudioPlayer*>(instance);
-    if (!Live().count(self))
-        return;
     switch (msg) {
     case WOM_OPEN:
         self->deviceOpen_ = true;
@@ -504,8 +486,8 @@ int32_t TPCMAudioPlayer::OpenDevice()
     {
         std::unique_lock lock(queueLock_);
         deviceCond_.wait(lock, [this] { return deviceOpen_.load(); });
+        paused_ = true;
     }
-    paused_ = true;
     return PrepareBlocks();
 }
 
@@ -544,11 +526,10 @@ void TPCMAudioPlayer::CloseDevice()
     uint32_t underruns = 0;
     if (waveOutGetUnderruns(deviceHandle_, &underruns) == MMSYSERR_NOERROR)
         underruns_ = underruns;
-    for (int i = 0; i < 5000; ++i) {
-        if (waveOutClose(deviceHandle_) != WAVERR_STILLPLAYING || !deviceOpen_)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Every block has come back, and a backend lets go of a block before its
+    // done notification: the device holds none, so one close does it. It
+    // returns once the callback thread has delivered the close notification.
+    waveOutClose(deviceHandle_);
     deviceOpen_ = false;
     std::lock_guard lock(deviceLock_);
     deviceHandle_ = nullptr;
@@ -609,20 +590,34 @@ int TPCMAudioPlayer::WriteBlocks()
 // Player thread. Blocks are written by whoever makes room or brings data (the
 // device callback, the reader); the player thread waits here until the data
 // ends, the device has nothing left while draining, a write was refused (then
-// it retries every 10 ms) or the run must end.
+// it retries after 10 ms), a timed restart is due or the run must end.
 void TPCMAudioPlayer::WaitForWork(bool draining)
 {
     const int all = blockCount_.load();
     std::unique_lock lock(queueLock_);
+    const bool retry = writeRefused_;
+    const Clock::time_point retryAt = Clock::now() + std::chrono::milliseconds(10);
     auto ready = [&] {
-        if (Terminated() || errorCode_ != 0 || writeRefused_)
+        if (Terminated() || errorCode_ != 0)
             return true;
-        return draining && all - freeQueue_.Count() - filledQueue_.Count() == 0;
+        if (retry)
+            return false;
+        return writeRefused_ || (draining && all - freeQueue_.Count() - filledQueue_.Count() == 0);
     };
-    if (writeRefused_)
-        deviceCond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return Terminated() || errorCode_ != 0; });
-    else
-        deviceCond_.wait(lock, ready);
+    while (!ready()) {
+        std::optional<Clock::time_point> until;
+        if (retry)
+            until = retryAt;
+        if (restartAt_ && (!until || *restartAt_ < *until))
+            until = restartAt_;
+        if (!until) {
+            deviceCond_.wait(lock);
+            continue;
+        }
+        if (Clock::now() >= *until)
+            return;
+        deviceCond_.wait_until(lock, *until);
+    }
 }
 
 void TPCMAudioPlayer::ReaderDeliver(TPCMAudioPlayerReader*, const uint8_t* buffer, int32_t count, bool,
@@ -681,8 +676,9 @@ void TPCMAudioPlayer::Execute()
         errorCode_ = OpenDevice();
         peakLeft_ = peakRight_ = 0;
 
+        // The device was paused as it opened; a pause or a timed restart
+        // asked for meanwhile stands.
         if (errorCode_ == 0 && !Terminated()) {
-            PauseOutput();
             reader_ = std::make_unique<TPCMAudioPlayerReader>(this, blockBytes_, channel_);
             reader_->OnFillBlock = OnFillBlock;
             reader_->OnDeliver = [this](TPCMAudioPlayerReader* r, const uint8_t* b, int32_t c, bool e, bool& a) {
@@ -693,6 +689,7 @@ void TPCMAudioPlayer::Execute()
         }
 
         while (reader_ && errorCode_ == 0 && !Terminated()) {
+            RestartIfDue();
             if (WriteBlocks() == 0)
                 WaitForWork(false);
         }
@@ -704,6 +701,7 @@ void TPCMAudioPlayer::Execute()
                 if (freeQueue_.Count() >= static_cast<int>(blocks_.size()))
                     break;
             }
+            RestartIfDue();
             if (WriteBlocks() == 0)
                 WaitForWork(true);
         }
@@ -732,6 +730,4 @@ void TPCMAudioPlayer::Execute()
             OnFinished(this, channel_);
     } catch (...) {
     }
-    if (FreeOnTerminate)
-        Reaper().Add(this);
 }

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class TPCMAudioPlayer;
@@ -98,19 +100,26 @@ private:
 // after any lock of the owner (the channel lock), never before one. QueueLock
 // guards both queues and is innermost: nothing else is locked under it.
 //
-// When FreeOnTerminate is set (the default) the player deletes itself after
-// its run, once OnFinished has returned; an owner that wants to wait for it and
-// delete it clears the flag before Stop().
+// The owner deletes the player, and the destructor stops the run and joins
+// the thread; OnFinished, the run's last act on the player thread, must not
+// delete it. The device is closed before OnFinished is called.
 class TPCMAudioPlayer : public TThread {
 public:
     TPCMAudioPlayer(const WAVEFORMATEX& format, int32_t deviceId, uint16_t channel, uint16_t bufferSeconds);
     ~TPCMAudioPlayer() override;
 
+    using Clock = std::chrono::steady_clock;
+
     // Any thread.
     void SetVolumeDb(double db);
     double VolumeDb() const { return volumeDb_.load(); }
+    // Both cancel a timed restart.
     void PauseOutput();
     void RestartOutput();
+    // Returns at once; the player thread restarts the output at `when` (at
+    // once when it has passed), as RestartOutput would then. A later call
+    // moves the time; PauseOutput and RestartOutput cancel it.
+    void RestartOutputAt(Clock::time_point when);
     // Ends the run (the terminate flag); does not wait.
     void Stop();
     // The stream position (bytes) now being heard: the device's count while
@@ -118,7 +127,7 @@ public:
     // while paused. Any thread; takes DeviceLock.
     int64_t GetPosition();
     void GetPeakLevels(uint32_t& left, uint32_t& right);
-    int BlockCount();
+    int BlockCount() const;
     uint32_t FreeBytes();
     uint32_t TotalBlockBytes() const { return totalBlockBytes_.load(); }
     int32_t ErrorCode() const { return errorCode_.load(); }
@@ -126,7 +135,8 @@ public:
     // device too late (waveOutGetUnderruns); the final count once the device
     // has closed.
     uint32_t Underruns();
-    bool Paused() const { return paused_.load(); }
+    // Paused, with no timed restart due.
+    bool Paused() const;
     uint16_t BlockBytes() const { return blockBytes_; }
     uint16_t BufferSeconds() const { return bufferSeconds_; }
     const WAVEFORMATEX& Format() const { return format_; }
@@ -134,7 +144,6 @@ public:
 
     TPlayerFillBlockEvent OnFillBlock;
     TPlayerFinishedEvent OnFinished;
-    std::atomic<bool> FreeOnTerminate{true};
 
 protected:
     void Execute() override;
@@ -147,7 +156,13 @@ private:
     int32_t PrepareBlocks();
     void CloseDevice();
     int WriteBlocks();
+    // Player thread: waits until there is work, the run must end, a refused
+    // write is to be tried again or a timed restart is due.
     void WaitForWork(bool draining);
+    // Player thread: restarts the output when the timed restart is due.
+    void RestartIfDue();
+    // With deviceLock_ held: restarts the output and cancels a timed restart.
+    void RestartLocked();
     void ReaderDeliver(TPCMAudioPlayerReader* reader, const uint8_t* buffer, int32_t count, bool endOfData,
                        bool& accepted);
     void ReaderFinished(TPCMAudioPlayerReader* reader, uint16_t channel);
@@ -171,9 +186,10 @@ private:
     std::atomic<uint32_t> peakLeft_{0};
     std::atomic<uint32_t> peakRight_{0};
     std::atomic<bool> peakReset_{true};
-    std::mutex queueLock_;  // innermost; guards the queues
+    mutable std::mutex queueLock_;  // innermost; guards the queues
     // Both with queueLock_. The player thread waits on deviceCond_ (blocks to
-    // write, blocks back, the device opened, the run must end); the reader on
+    // write, blocks back, the device opened, the run must end, a timed restart
+    // set or moved); the reader on
     // readerCond_ (enough free blocks, the run must end). Each is notified only
     // when its waiter has something to do, so that a block costs few wake-ups.
     std::condition_variable deviceCond_;
@@ -189,7 +205,10 @@ private:
     std::atomic<int32_t> errorCode_{0};
     const uint16_t channels_;
     const uint16_t channel_;
-    std::atomic<bool> paused_{false};
+    // Both under queueLock_, written with deviceLock_ held too, so that a
+    // pause, a restart and a due timed restart do not interleave.
+    bool paused_ = false;
+    std::optional<Clock::time_point> restartAt_;  // a timed restart
     std::atomic<uint32_t> totalBlockBytes_{0};
     std::atomic<int64_t> queuedBytes_{0};
     // Serialises taking filled blocks and writing them (from the player, the

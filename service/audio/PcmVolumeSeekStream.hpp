@@ -43,6 +43,8 @@ public:
     // The source's size taken at creation; 0 without a source.
     int64_t GetSize() override { return source_ ? sourceSize_ : 0; }
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
     // Sets the level now and ends a fade in progress.
     void SetVolumeDb(double db);

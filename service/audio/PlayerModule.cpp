@@ -1,10 +1,8 @@
 #include "service/audio/PlayerModule.hpp"
 
 #include "service/audio/AudioToPcmStream.hpp"
-#include "service/audio/EndianSwap16Stream.hpp"
 #include "service/audio/PcmVolumeSeekStream.hpp"
 #include "service/audio/StreamReaderStats.hpp"
-#include "service/net/HttpHelpers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +45,7 @@ void TPlayerMod::ConfigureChannel(uint16_t channel, int32_t deviceId, uint16_t b
     c.ThresholdPercent = thresholdPercent;
     c.PlayerVolume = playerVolume;
     c.Configured = true;
+    changed_.notify_all();  // a run's threshold may be reached now
 }
 
 void TPlayerMod::OpenPcmChannel(uint16_t channel, const WAVEFORMATEX& format, std::unique_ptr<TStream> source,
@@ -76,16 +75,19 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
     // the unique_ptr.
     if (channel >= ChannelCount)
         throw Exception(kInvalidChannel);
+    std::unique_ptr<TPCMAudioPlayer> ended;  // the last run's player, reaped once the lock is released
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
     if (!c.Configured)
         throw Exception(kNotConfigured);
-    if (c.Player.load())
+    if (c.Busy)
         throw Exception(kInUse);
+    ended = std::move(c.Player);
 
     std::unique_ptr<TPCMAudioPlayer> player;
     try {
         c.ReadCount = 0;
+        c.SourceEndSeen = c.ThresholdSeen = false;
         c.Underruns = 0;
         c.Stats = std::make_unique<TStreamReaderStats>(source.get(), true);
         source.release();  // owned by the statistics wrapper from here on
@@ -111,7 +113,6 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
         TStream* pcmSource = encoded ? static_cast<TStream*>(c.Converter.get()) : c.Stats.get();
         c.VolumeStage = std::make_unique<TPcmVolumeSeekStream>(pcmSource, false, seekable, pcm);
 
-        ++c.Generation;
         player = std::make_unique<TPCMAudioPlayer>(c.VolumeStage->Format(), c.DeviceId, channel, c.BufferSeconds);
         player->OnFinished = [this](TPCMAudioPlayer* sender, uint16_t ch) { ChannelFinished(sender, ch); };
         player->OnFillBlock = [this](TPCMAudioPlayer* p, uint16_t ch, uint8_t* buffer, int32_t size, bool& end,
@@ -144,11 +145,12 @@ void TPlayerMod::Open(uint16_t channel, const WAVEFORMATEX* format, std::unique_
 
         c.PcmSize = encoded ? c.Converter->GetSize() : c.VolumeStage->GetSize();
         c.BytesPerSecond = pcm.nAvgBytesPerSec;
-        c.Player = player.get();
-        player->Start();
-        player.release();  // frees itself when it ends, unless a waiting stop frees it
+        c.Player = std::move(player);
+        c.Busy = true;
+        c.Player->Start();
     } catch (...) {
-        c.Player = nullptr;
+        c.Busy = false;
+        c.Player.reset();
         player.reset();
         c.VolumeStage.reset();
         c.Converter.reset();
@@ -166,8 +168,8 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
         return;
     auto& c = channels_[channel];
     // The chain belongs to this run until ChannelFinished, which comes only
-    // after this reader thread has ended.
-    if (c.Player.load() != player || !c.VolumeStage) {
+    // after this reader thread has ended; it is set before the player starts.
+    if (c.Player.get() != player || !c.VolumeStage) {
         status = PlayerError::EndOfData;
         return;
     }
@@ -186,10 +188,25 @@ void TPlayerMod::FillBlock(TPCMAudioPlayer* player, uint16_t channel, uint8_t* b
         c.ReadCount = 99;
         status = PlayerError::EndOfData;
     }
+
+    // The waiters hear of the source's end and of the threshold when either
+    // first shows; ChannelLock is taken for the notification only.
+    const bool ended = c.Stats->EndOfStream();
+    const bool reached = ended || ThresholdMet(c.ThresholdPercent, player->BlockCount(), c.ReadCount);
+    const bool changed = (ended && !c.SourceEndSeen) || (reached && !c.ThresholdSeen);
+    c.SourceEndSeen = ended;
+    c.ThresholdSeen = reached;
+    if (changed) {
+        {
+            std::lock_guard lock(channelLock_);
+        }
+        changed_.notify_all();
+    }
 }
 
-std::string TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
+std::string TPlayerMod::FinishLocked(TChannel& c)
 {
+    TPCMAudioPlayer* player = c.Player.get();
     c.PlayedBytes = player->GetPosition();
     c.PlayerError = player->ErrorCode();  // how the run ended stays readable
     c.Underruns = player->Underruns();
@@ -197,8 +214,8 @@ std::string TPlayerMod::FinishLocked(TChannel& c, TPCMAudioPlayer* player)
     c.VolumeStage.reset();
     c.Converter.reset();
     c.Stats.reset();
-    c.Player = nullptr;
-    idle_.notify_all();
+    c.Busy = false;  // the player stays until it is reaped
+    changed_.notify_all();
     if (c.Underruns == 0)
         return {};
     return "The sound of a track on player channel " + std::to_string(player->Channel()) + " broke off " +
@@ -215,87 +232,97 @@ void TPlayerMod::Warn(uint16_t channel, const std::string& text)
 
 void TPlayerMod::ChannelFinished(TPCMAudioPlayer* sender, uint16_t channel)
 {
+    if (channel >= ChannelCount)
+        return;
     std::string warning;
     {
         std::lock_guard lock(channelLock_);
-        for (auto& c : channels_) {
-            if (c.Player.load() == sender) {
-                warning = FinishLocked(c, sender);
-                break;
-            }
-        }
+        auto& c = channels_[channel];
+        if (c.Busy && c.Player.get() == sender)
+            warning = FinishLocked(c);
     }
     Warn(channel, warning);
-}
-
-void TPlayerMod::AbortNetworkSource(TChannel& c)
-{
-    // The HTTP stream may sit under wrappers (the byte swap of big-endian PCM).
-    TStream* s = c.Stats ? c.Stats->Source() : nullptr;
-    while (s) {
-        if (auto* http = dynamic_cast<TClientHttpStream*>(s)) {
-            if (http->Connected() && !http->Aborted())
-                http->Abort();
-            return;
-        }
-        auto* swap = dynamic_cast<TEndianSwap16Stream*>(s);
-        s = swap ? swap->Source() : nullptr;
-    }
 }
 
 void TPlayerMod::StopChannel(uint16_t channel, bool wait)
 {
     if (channel >= ChannelCount)
         return;
-    TPCMAudioPlayer* player = nullptr;
-    uint32_t generation = 0;
-    {
-        std::lock_guard lock(channelLock_);
-        auto& c = channels_[channel];
-        player = c.Player.load();
-        if (!c.Configured || !player)
-            return;
-        generation = c.Generation;
-        AbortNetworkSource(c);
-        player->FreeOnTerminate = !wait;
-        player->Stop();
-    }
-    if (!wait)
+    std::unique_ptr<TPCMAudioPlayer> ended;  // reaped once the lock is released
+    std::unique_lock lock(channelLock_);
+    auto& c = channels_[channel];
+    if (!c.Configured)
         return;
-    // Outside ChannelLock: the ending player takes it in ChannelFinished.
-    player->WaitFor();
-    std::string warning;
-    {
-        std::lock_guard lock(channelLock_);
-        auto& c = channels_[channel];
-        if (c.Player.load() == player && c.Generation == generation)
-            warning = FinishLocked(c, player);
+    if (TPCMAudioPlayer* player = Running(c)) {
+        // A read blocked on the network returns: each stage passes the
+        // abort on to its source.
+        if (c.VolumeStage)
+            c.VolumeStage->Abort();
+        player->Stop();
+        if (!wait)
+            return;
+        // The player ends the run on its own thread (ChannelFinished).
+        changed_.wait(lock, [&] { return !c.Busy || c.Player.get() != player; });
     }
-    delete player;
-    Warn(channel, warning);
+    if (wait)
+        ended = TakeEnded(c);
 }
 
 void TPlayerMod::StopAllChannels()
 {
     for (uint16_t c = 0; c < ChannelCount; ++c)
         StopChannel(c, true);
+    std::array<std::unique_ptr<TPCMAudioPlayer>, ChannelCount> ended;  // reaped once the lock is released
     std::unique_lock lock(channelLock_);
-    idle_.wait(lock, [this] {
-        return std::none_of(channels_.begin(), channels_.end(),
-                            [](const TChannel& c) { return c.Configured && c.Player.load(); });
+    changed_.wait(lock, [this] {
+        return std::none_of(channels_.begin(), channels_.end(), [](const TChannel& c) { return c.Busy; });
     });
+    for (uint16_t c = 0; c < ChannelCount; ++c)
+        ended[c] = TakeEnded(channels_[c]);
 }
 
-bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
-                                 const std::function<bool()>& stop)
+bool TPlayerMod::WaitChannel(uint16_t channel, TChannelEvent event, std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stop)
 {
     if (channel >= ChannelCount)
         return true;
     std::unique_lock lock(channelLock_);
     const auto& c = channels_[channel];
-    auto idle = [&c] { return !(c.Configured && c.Player.load()); };
-    idle_.wait_for(lock, timeout, [&] { return idle() || (stop && stop()); });
-    return idle();
+    auto done = [&] { return ReachedLocked(c, event) || (stop && stop()); };
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        changed_.wait(lock, done);
+    else
+        changed_.wait_until(lock, deadline, done);
+    return ReachedLocked(c, event);
+}
+
+bool TPlayerMod::WaitChannelIdle(uint16_t channel, std::chrono::milliseconds timeout,
+                                 const std::function<bool()>& stop)
+{
+    return WaitChannel(channel, TChannelEvent::Idle, std::chrono::steady_clock::now() + timeout, stop);
+}
+
+bool TPlayerMod::ReachedLocked(const TChannel& c, TChannelEvent event) const
+{
+    const TPCMAudioPlayer* player = Running(c);
+    if (!c.Configured || !player)
+        return true;
+    switch (event) {
+    case TChannelEvent::Idle:
+        return false;
+    case TChannelEvent::SourceFinished:
+        return c.Stats->EndOfStream();
+    case TChannelEvent::ThresholdReached:
+        return ThresholdLocked(c, *player);
+    }
+    return false;
+}
+
+bool TPlayerMod::ThresholdLocked(const TChannel& c, const TPCMAudioPlayer& player)
+{
+    if (c.Stats && c.Stats->EndOfStream())
+        return true;
+    return ThresholdMet(c.ThresholdPercent, player.BlockCount(), c.ReadCount);
 }
 
 void TPlayerMod::WakeWaiters()
@@ -303,7 +330,7 @@ void TPlayerMod::WakeWaiters()
     {
         std::lock_guard lock(channelLock_);
     }
-    idle_.notify_all();
+    changed_.notify_all();
 }
 
 bool TPlayerMod::ChannelBusy(uint16_t channel)
@@ -312,7 +339,7 @@ bool TPlayerMod::ChannelBusy(uint16_t channel)
         return false;
     std::lock_guard lock(channelLock_);
     const auto& c = channels_[channel];
-    return c.Configured && c.Player.load();
+    return c.Configured && c.Busy;
 }
 
 bool TPlayerMod::ChannelPaused(uint16_t channel)
@@ -320,7 +347,7 @@ bool TPlayerMod::ChannelPaused(uint16_t channel)
     if (channel >= ChannelCount)
         return false;
     std::lock_guard lock(channelLock_);
-    const auto* p = channels_[channel].Player.load();
+    const TPCMAudioPlayer* p = Running(channels_[channel]);
     return p && p->Paused();
 }
 
@@ -338,13 +365,9 @@ bool TPlayerMod::ThresholdReached(uint16_t channel)
     if (channel >= ChannelCount)
         return false;
     std::lock_guard lock(channelLock_);
-    auto& c = channels_[channel];
-    TPCMAudioPlayer* p = c.Player.load();
-    if (!c.Configured || !p)
-        return false;
-    if (c.Stats && c.Stats->EndOfStream())
-        return true;
-    return ThresholdMet(c.ThresholdPercent, p->BlockCount(), c.ReadCount.load());
+    const auto& c = channels_[channel];
+    const TPCMAudioPlayer* p = Running(c);
+    return c.Configured && p && ThresholdLocked(c, *p);
 }
 
 bool ThresholdMet(uint16_t thresholdPercent, int blocks, uint32_t reads)
@@ -366,7 +389,7 @@ void TPlayerMod::SetChannelVolume(uint16_t channel, double db)
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
     c.VolumeDb = db;
-    if (TPCMAudioPlayer* p = c.Player.load()) {
+    if (TPCMAudioPlayer* p = Running(c)) {
         if (c.PlayerVolume)
             p->SetVolumeDb(db);
         else if (c.VolumeStage)
@@ -388,7 +411,7 @@ void TPlayerMod::PauseChannel(uint16_t channel)
     if (channel >= ChannelCount)
         return;
     std::lock_guard lock(channelLock_);
-    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
         p->PauseOutput();
 }
 
@@ -397,8 +420,17 @@ void TPlayerMod::RestartChannel(uint16_t channel)
     if (channel >= ChannelCount)
         return;
     std::lock_guard lock(channelLock_);
-    if (TPCMAudioPlayer* p = channels_[channel].Player.load())
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
         p->RestartOutput();
+}
+
+void TPlayerMod::RestartChannelAt(uint16_t channel, std::chrono::steady_clock::time_point when)
+{
+    if (channel >= ChannelCount)
+        return;
+    std::lock_guard lock(channelLock_);
+    if (TPCMAudioPlayer* p = Running(channels_[channel]))
+        p->RestartOutputAt(when);
 }
 
 void TPlayerMod::UpdateChannelStats(uint16_t channel)
@@ -407,7 +439,7 @@ void TPlayerMod::UpdateChannelStats(uint16_t channel)
         return;
     std::lock_guard lock(channelLock_);
     auto& c = channels_[channel];
-    TPCMAudioPlayer* p = c.Player.load();
+    TPCMAudioPlayer* p = Running(c);
     if (!c.Configured || !p)
         return;
     c.PlayedBytes = p->GetPosition();
@@ -478,7 +510,7 @@ void TPlayerMod::GetBufferFigures(uint16_t channel, uint32_t& streamSize, uint32
         return;
     std::lock_guard lock(channelLock_);
     const auto& c = channels_[channel];
-    if (!c.Player.load())
+    if (!c.Busy)
         return;
     streamSize = c.StreamBufferSize;
     streamFill = std::min(c.StreamBufferFill, c.StreamBufferSize);

@@ -20,10 +20,17 @@ public:
     TStream* operator->() const { return source_; }
     explicit operator bool() const { return source_ != nullptr; }
     bool Owns() const { return owns_; }
+    // Passes an abort on to the source. The pointer never changes while the
+    // stage lives, so any thread may call it while another one reads.
+    void Abort() const
+    {
+        if (source_)
+            source_->Abort();
+    }
 
 private:
-    TStream* source_;
-    bool owns_;
+    TStream* const source_;
+    const bool owns_;
 };
 
 // What a stage over a forward-only source answers to a seek, which never

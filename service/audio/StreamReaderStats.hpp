@@ -26,6 +26,8 @@ public:
     TStream* Source() const { return source_.Get(); }
     // The source's.
     bool GetBufferFigures(uint32_t& size, uint32_t& fill) const override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
 private:
     TStageSource source_;

@@ -36,6 +36,8 @@ public:
     // reports where it stands; a seekable one moves the source (not clamped
     // to the data chunk; Read keeps to it).
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    // Any thread: passed on to the source.
+    void Abort() override { source_.Abort(); }
 
     // The kept bytes of the fmt chunk (at most MaxFormatSize, with 256 zero
     // bytes behind them), or nullptr.

@@ -72,11 +72,10 @@ using testsupport::WaitUntil;
 
 class PlayerTest : public ::testing::Test {
 protected:
-    // A player on the virtual device that the test deletes itself.
+    // A player on the virtual device.
     std::unique_ptr<TPCMAudioPlayer> Make(const WAVEFORMATEX& f, Source& src, uint16_t seconds = 2, int device = -1)
     {
         auto p = std::make_unique<TPCMAudioPlayer>(f, device, 3, seconds);
-        p->FreeOnTerminate = false;
         p->OnFillBlock = [&src](TPCMAudioPlayer*, uint16_t channel, uint8_t* b, int32_t size, bool& end,
                                 int32_t& count, int32_t& status) {
             EXPECT_EQ(3, channel);
@@ -258,18 +257,18 @@ TEST_F(PlayerTest, StopWhilePausedReturnsEveryBlockAndStillFinishes)
     EXPECT_NE(std::string::npos, t.find(" close "));
 }
 
-TEST_F(PlayerTest, SelfFreeingPlayerFinishesAfterStop)
+TEST_F(PlayerTest, DeletingAPlayingPlayerEndsItsRunFirst)
 {
     Source src(std::string(160000, '\3'));
-    auto* p = new TPCMAudioPlayer(Pcm(8000, 1), -1, 1, 1);
-    p->OnFillBlock = [&src](TPCMAudioPlayer*, uint16_t, uint8_t* b, int32_t size, bool& end, int32_t& count,
-                            int32_t& status) { src.Fill(b, size, end, count, status); };
-    auto finished = std::make_shared<TEvent>();  // outlives the test if need be
-    p->OnFinished = [finished](TPCMAudioPlayer*, uint16_t) { finished->SetEvent(); };
+    auto p = Make(Pcm(8000, 1), src);
     p->Start();
     ASSERT_TRUE(WaitUntil([&] { return p->BlockCount() > 0; }));
-    p->Stop();
-    ASSERT_TRUE(finished->WaitFor(10s));  // the player deletes itself afterwards
+    p->RestartOutput();
+    ASSERT_TRUE(WaitUntil([&] { return p->GetPosition() > 0; }));
+    p.reset();
+    // The run ended, with the device closed, before the delete returned.
+    EXPECT_EQ(1, finishedCalls_.load());
+    EXPECT_NE(std::string::npos, Timeline().find(" close "));
 }
 
 TEST_F(PlayerTest, ReaderExceptionEndsTheDataAndWhatWasReadPlays)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -56,7 +57,7 @@ std::string Swapped(std::string pcm)
 }
 
 // An in-memory source that reports its destruction, can hold back its data
-// behind a gate, can throw, and can hide its size.
+// behind a gate (until it is aborted), can throw, and can hide its size.
 class TTestSource : public TStream {
 public:
     TTestSource(std::string data, std::atomic<bool>* destroyed) : data_(std::move(data)), destroyed_(destroyed) {}
@@ -69,7 +70,14 @@ public:
     int32_t Read(void* buffer, int32_t count) override
     {
         std::unique_lock lock(mutex_);
-        cond_.wait(lock, [&] { return pos_ < gate_; });
+        if (pos_ >= gate_) {
+            waiting_ = true;
+            cond_.notify_all();
+            cond_.wait(lock, [&] { return pos_ < gate_ || aborted_; });
+            waiting_ = false;
+        }
+        if (aborted_)
+            return 0;
         if (pos_ >= ThrowAt)
             throw std::runtime_error("decoder failed");
         const size_t n = std::min({static_cast<size_t>(count), data_.size() - pos_, gate_ - pos_, ThrowAt - pos_});
@@ -89,6 +97,14 @@ public:
         pos_ = static_cast<size_t>(std::clamp<int64_t>(base + offset, 0, static_cast<int64_t>(data_.size())));
         return static_cast<int64_t>(pos_);
     }
+    void Abort() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            aborted_ = true;
+        }
+        cond_.notify_all();
+    }
     void Open(size_t gate)
     {
         {
@@ -96,6 +112,12 @@ public:
             gate_ = gate;
         }
         cond_.notify_all();
+    }
+    // True once a read waits at the gate.
+    bool WaitAtGate(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, timeout, [this] { return waiting_; });
     }
     size_t ThrowAt = std::string::npos;
     bool HideSize = false;
@@ -107,6 +129,8 @@ private:
     std::condition_variable cond_;
     size_t pos_ = 0;
     size_t gate_ = std::string::npos;
+    bool waiting_ = false;
+    bool aborted_ = false;
 };
 
 // A loopback HTTP server with one response; it may stop sending after some
@@ -190,6 +214,36 @@ private:
 using testsupport::EnvGuard;
 
 using testsupport::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the channel's event with a deadline far beyond any run here:
+// true when the wait ended because the event came, before the deadline, so
+// that a missing wake-up shows as a failure rather than as a slow test.
+bool WokenBy(TPlayerMod& mod, uint16_t channel, TChannelEvent event)
+{
+    const Clock::time_point deadline = Clock::now() + 60s;
+    return mod.WaitChannel(channel, event, deadline, nullptr) && Clock::now() < deadline;
+}
+
+int64_t Ms(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The <ms> of each timeline line with the event, in order.
+std::vector<int64_t> EventTimes(const std::string& timeline, const std::string& event)
+{
+    std::vector<int64_t> out;
+    std::istringstream in(timeline);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        int64_t ms = 0;
+        std::string name;
+        if (fields >> ms >> name && name == event)
+            out.push_back(ms);
+    }
+    return out;
+}
 
 std::unique_ptr<TStream> HttpSource(const std::string& url)
 {
@@ -217,9 +271,10 @@ protected:
     // Starts the channel once it has buffered and waits for its end.
     void PlayToEnd(uint16_t ch)
     {
-        ASSERT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(ch) || !mod_.ChannelBusy(ch); }));
+        ASSERT_TRUE(WokenBy(mod_, ch, TChannelEvent::ThresholdReached));
         mod_.RestartChannel(ch);
-        ASSERT_TRUE(WaitUntil([&] { return !mod_.ChannelBusy(ch); }));
+        ASSERT_TRUE(WokenBy(mod_, ch, TChannelEvent::Idle));
+        EXPECT_FALSE(mod_.ChannelBusy(ch));
     }
 
     testsupport::TempDir dir_;
@@ -356,6 +411,29 @@ TEST_F(ChannelTest, StopWithWaitEndsABlockedNetworkReadAndFreesTheChain)
     EXPECT_TRUE(server.ClientGone(3s));
 }
 
+TEST_F(ChannelTest, StopsAbortAReadWaitingAtAnySourceAndReapThePlayer)
+{
+    // A waiting stop, and the destructor's, on a run whose source waits for data.
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "StopChannel");
+        std::atomic<bool> freed{false};
+        auto mod = std::make_unique<TPlayerMod>();
+        auto src = std::make_unique<TTestSource>(Signal(16000), &freed);
+        src->Open(4000);
+        TTestSource* gate = src.get();
+        mod->OpenPcmChannel(2, Pcm(8000, 1), std::move(src), false, 0, 0, 0);
+        mod->RestartChannel(2);
+        ASSERT_TRUE(gate->WaitAtGate(10s));
+        if (destroy) {
+            mod.reset();
+        } else {
+            mod->StopChannel(2, true);
+            EXPECT_FALSE(mod->ChannelBusy(2));
+        }
+        EXPECT_TRUE(freed);
+    }
+}
+
 TEST_F(ChannelTest, ThresholdCountsReadsOrTheEndOfTheSource)
 {
     const WAVEFORMATEX f = Pcm(44100, 2);
@@ -364,17 +442,88 @@ TEST_F(ChannelTest, ThresholdCountsReadsOrTheEndOfTheSource)
     TTestSource* gate = src.get();
     gate->Open(11024 * 10);
     mod_.OpenPcmChannel(0, f, std::move(src), false, 0, 0, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(mod_.ThresholdReached(0));  // 80 blocks at 25 %: 21 reads needed
+    // 80 blocks at 25 %: 21 reads needed.
+    EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::ThresholdReached, Clock::now() + 300ms, nullptr));
+    EXPECT_FALSE(mod_.ThresholdReached(0));
     gate->Open(std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(0); }));
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::ThresholdReached));
+    EXPECT_TRUE(mod_.ThresholdReached(0));
     mod_.StopChannel(0, true);
 
     // A source that ends first counts as buffered at once.
     mod_.OpenPcmChannel(0, f, std::make_unique<TTestSource>(Signal(2000), nullptr), false, 0, 0, 0);
-    EXPECT_TRUE(WaitUntil([&] { return mod_.ThresholdReached(0); }));
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::ThresholdReached));
+    EXPECT_TRUE(mod_.ThresholdReached(0));
     EXPECT_TRUE(mod_.SourceFinished(0));
     mod_.StopChannel(0, true);
+}
+
+TEST_F(ChannelTest, WaitsEndOnTheirEventOnAnIdleChannelOrOnTheirStop)
+{
+    // Idle channels, and channels that do not exist, count as there.
+    for (const auto event : {TChannelEvent::Idle, TChannelEvent::SourceFinished, TChannelEvent::ThresholdReached}) {
+        EXPECT_TRUE(mod_.WaitChannel(1, event, Clock::time_point::max(), nullptr));
+        EXPECT_TRUE(mod_.WaitChannel(4, event, Clock::time_point::max(), nullptr));
+    }
+
+    // The end of a source that fits the buffer, while the channel stays paused.
+    mod_.ConfigureChannel(0, -1, 2, 25, true);
+    mod_.OpenPcmChannel(0, Pcm(8000, 1), std::make_unique<TTestSource>(Signal(2000), nullptr), false, 0, 0, 0);
+    EXPECT_TRUE(WokenBy(mod_, 0, TChannelEvent::SourceFinished));
+    EXPECT_TRUE(mod_.ChannelBusy(0));
+    EXPECT_TRUE(mod_.ChannelPaused(0));
+    mod_.StopChannel(0, true);
+
+    // A stop that comes true ends the wait once WakeWaiters is called.
+    auto src = std::make_unique<TTestSource>(Signal(2000), nullptr);
+    src->Open(0);
+    mod_.OpenPcmChannel(0, Pcm(8000, 1), std::move(src), false, 0, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);  // most likely blocked by now
+        stop = true;
+        mod_.WakeWaiters();
+    });
+    const Clock::time_point deadline = Clock::now() + 60s;
+    EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::SourceFinished, deadline, [&] { return stop.load(); }));
+    EXPECT_LT(Clock::now(), deadline);  // woken, not timed out
+    waker.join();
+    mod_.StopChannel(0, true);
+}
+
+TEST_F(ChannelTest, ATimedRestartStartsTheSoundOnTimeUnlessAPauseComesFirst)
+{
+    const std::string data = Signal(1600);  // 0.2 s at 8 kHz mono
+    mod_.ConfigureChannel(0, -1, 1, 25, true);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "paused before the time" : "restarted on time");
+        const int n = cancel ? 2 : 1;
+        mod_.OpenPcmChannel(0, Pcm(8000, 1), std::make_unique<TTestSource>(data, nullptr), false, 0, 0, 0);
+        ASSERT_TRUE(WokenBy(mod_, 0, TChannelEvent::SourceFinished));
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+
+        const Clock::time_point when = Clock::now() + 300ms;
+        mod_.RestartChannelAt(0, when);
+        // Returned before the sound restarted; paused, with a restart due.
+        EXPECT_TRUE(EventTimes(Timeline(n), "restart").empty());
+        EXPECT_FALSE(mod_.ChannelPaused(0));
+        if (!cancel) {
+            ASSERT_TRUE(WokenBy(mod_, 0, TChannelEvent::Idle));
+            const auto restarts = EventTimes(Timeline(n), "restart");
+            ASSERT_EQ(1u, restarts.size());
+            EXPECT_GE(restarts[0], Ms(when));
+            EXPECT_LT(restarts[0], Ms(when) + 3000);
+            EXPECT_EQ(data, Played(n));
+            continue;
+        }
+        mod_.PauseChannel(0);
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+        // Had the restart stood, the channel would have played out by then.
+        EXPECT_FALSE(mod_.WaitChannel(0, TChannelEvent::Idle, when + 1500ms, nullptr));
+        EXPECT_TRUE(EventTimes(Timeline(n), "restart").empty());
+        EXPECT_TRUE(mod_.ChannelPaused(0));
+        mod_.StopChannel(0, true);
+    }
 }
 
 TEST(ChannelThreshold, ReadsNeededForEachShareOfTheBlocks)

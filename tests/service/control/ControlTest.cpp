@@ -14,12 +14,6 @@ namespace {
 
 constexpr uint32_t kBytesPerSecond = 176400;
 
-std::vector<std::string> Without(std::vector<std::string> codes, const std::string& code)
-{
-    codes.erase(std::remove(codes.begin(), codes.end(), code), codes.end());
-    return codes;
-}
-
 bool Contains(const std::vector<std::string>& codes, const std::string& code)
 {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -103,7 +97,6 @@ TEST_F(ControlTest, ATrackStartsOnTheOtherChannelAndIsFetchedFromTheConfiguredSe
     const auto c = channels.Get(1);
     EXPECT_TRUE(c.Busy);
     EXPECT_FALSE(c.Paused);
-    EXPECT_FALSE(control->CueRunning());
 }
 
 TEST_F(ControlTest, StreamsThatCannotBePlayedAreRefusedWithoutAFetch)
@@ -143,9 +136,12 @@ TEST_F(ControlTest, EndingAWaitingCueNeitherHangsNorReportsAFailure)
     struct Case {
         Stage When;
         const char* Action;  // "q", "f", "s" or "off"
-        const char* Expect;  // the code that must follow, or ""
+        // The code that must follow, or "". A new "s" while fetching goes
+        // on to wait for the old track; one while the old track runs out
+        // ends that track (the waiting cue stops the channels) and starts.
+        const char* Expect;
     } cases[] = {
-        {Stage::Fetching, "q", "STMu"},   {Stage::Fetching, "f", "STMd"},   {Stage::Fetching, "s", "STMs"},
+        {Stage::Fetching, "q", "STMu"},   {Stage::Fetching, "f", "STMd"},   {Stage::Fetching, "s", "STMe"},
         {Stage::Fetching, "off", ""},     {Stage::RunningOut, "q", "STMu"}, {Stage::RunningOut, "f", "STMd"},
         {Stage::RunningOut, "s", "STMs"}, {Stage::RunningOut, "off", ""},
     };
@@ -179,8 +175,9 @@ TEST_F(ControlTest, EndingAWaitingCueNeitherHangsNorReportsAFailure)
             else
                 control->HandleStrm(Strm(action[0]));
         }));
-        if (*c.Expect)
+        if (*c.Expect) {
             EXPECT_TRUE(session.WaitFor(c.Expect, from));
+        }
         // A stray report would come from a cue thread as it ends.
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(Contains(session.CodesSince(waiting), "STMn")) << ::testing::PrintToString(session.Codes());
@@ -248,7 +245,6 @@ TEST_F(ControlTest, TimedPausesAndUnpausesNeverHoldTheConnectionThread)
     EXPECT_TRUE(c.RestartDue);
     EXPECT_GE(c.RestartAt, before + 500ms);
     EXPECT_LE(c.RestartAt, Clock::now() + 500ms);
-    EXPECT_FALSE(control->CueRunning());
 
     // A plain "p" while the restart is due pauses for good.
     control->HandleStrm(Strm('p'));

@@ -127,8 +127,9 @@ TEST(StreamPlanTest, RunOutPlans)
         EXPECT_EQ(p.FadeMs, c.Fade) << c.What;
         EXPECT_EQ(p.Steps, c.Steps) << c.What;
         EXPECT_EQ(p.StopAfterMs, c.StopAfter) << c.What;
-        if (p.Fading)
+        if (p.Fading) {
             EXPECT_DOUBLE_EQ(-6.0 + p.StepDb * p.Steps, -30.0) << c.What;
+        }
     }
 }
 

@@ -115,12 +115,14 @@ class FaultTest(unittest.TestCase):
         self.server.play("/long.pcm", fmt="p")
         self.assertIsNotNone(self.server.wait_event("STMs", since=mark, timeout=15))
         mark = self.server.mark()
+        sent = time.monotonic()
         self.server.play("/slow.pcm", fmt="p")
-        time.sleep(3.0)
+        time.sleep(3.5)
         stats = [m for m in self.server.messages[mark:] if m.code == "STAT"]
-        times = [self.server.t0] + [m.time for m in stats]
-        self.assertGreater(len(stats), 3, self.server.events(mark))
-        self.assertLess(max(b - a for a, b in zip(times[1:], times[2:])), 1.0, "status records stopped")
+        # The session asks for a record when a read has waited its second.
+        times = [sent] + [m.time for m in stats] + [time.monotonic()]
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), 1.5,
+                        "status records stopped: %s" % self.server.events(mark))
         self.assertEqual("STMc", stats[0].stat_event())
         self.assertIn("STMt", [m.stat_event() for m in stats])
 

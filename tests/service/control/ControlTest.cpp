@@ -58,6 +58,11 @@ protected:
         control->HandleStrm(Start());
         EXPECT_TRUE(session.WaitFor("STMs", from));
         EXPECT_EQ(control->CurrentChannel(), before ^ 1);
+        // The cue thread ends just after its report.
+        const auto limit = Clock::now() + 5s;
+        while (control->CueRunning() && Clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(control->CueRunning());
         return control->CurrentChannel();
     }
 

@@ -587,7 +587,18 @@ void TSBPControl::StartStream(const TStrmCommand& command)
         pendingCue_ = std::move(thread);
         ++runningCues_;
     }
-    raw->Start();
+    try {
+        raw->Start();
+    } catch (...) {
+        // No thread: the track is refused like one that cannot be fetched.
+        {
+            std::lock_guard lock(cueLock_);
+            if (pendingCue_.get() == raw)
+                thread = std::move(pendingCue_);
+        }
+        --runningCues_;
+        RefuseStream();
+    }
 }
 
 void TSBPControl::CueOpened(TCueAudioThread* sender, TCueRecord& record)

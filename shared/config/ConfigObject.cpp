@@ -2,6 +2,7 @@
 
 #include "platform/core/AtomicFile.hpp"
 #include "platform/core/Exception.hpp"
+#include "platform/core/FileDescriptor.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -130,13 +131,10 @@ std::string ReadFileBytes(const std::string& path)
 {
     // O_NONBLOCK keeps a FIFO without a writer from blocking the open; regular
     // files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
         throw EFileError(Format("Cannot open file \"%s\". %s", path.c_str(), std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.Get();
 
     std::string content;
     char buffer[65536];

@@ -116,7 +116,7 @@ class Soak:
         mp3_pcm = audio.decode_mp3(os.path.join(self.dir, "t.mp3"))
         flac = subprocess.run(["flac", "--silent", "--force-raw-format", "--endian=little", "--sign=signed",
                                "--channels=2", "--bps=16", "--sample-rate=44100", "-c", "-"],
-                              input=pcm, stdout=subprocess.PIPE, check=True).stdout
+                              input=pcm, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
         self.files = {
             "/t.mp3": (mp3, "audio/mpeg", {}),
             "/t.flac": (flac, "audio/flac", {}),
@@ -296,9 +296,12 @@ class Soak:
         recordings = sorted(os.path.join(self.player_audio, f) for f in os.listdir(self.player_audio)
                             if f.endswith(".wav"))
         opened = [p for p in self.played if p["opened"]]
-        complete = lost = cut_by_fault = faulty = 0
+        complete = lost = cut_by_fault = faulty = unfinished = 0
         lost_detail = []
         for i, p in enumerate(opened):
+            if p["ended"] is None:
+                unfinished += 1  # still playing when the time was up
+                continue
             window_end = opened[i + 1]["sent"] + 1.0 if i + 1 < len(opened) else float("inf")
             hit = [w for t, w in self.faults if p["sent"] - 1.0 <= t <= window_end]
             if p["track"].faulty:
@@ -329,7 +332,7 @@ class Soak:
         print("ZandorPlaySvc soak: %.1f minutes" % (self.elapsed / 60))
         print("  tracks sent:            %d (%d stalled or cut on purpose)" % (len(self.played), sum(
             1 for p in self.played if p["track"].faulty)))
-        print("  tracks played whole:    %d" % complete)
+        print("  tracks played whole:    %d (%d still playing at the end)" % (complete, unfinished))
         print("  cut by a fault:         %d (server restarts, frames out of step, unplugs during them)"
               % cut_by_fault)
         print("  tracks lost otherwise:  %d%s" % (lost, (": " + "; ".join(lost_detail)) if lost_detail else ""))

@@ -272,12 +272,13 @@ class Soak:
         """Whether the next track is due: this one's source is read, or it failed or stuck."""
         events = [(m.stat_event(), m.time) for m in cur["server"].messages[cur["mark"]:] if m.code == "STAT"]
         names = [e for e, _ in events]
-        if cur["server"] is not self.server:
-            return True
         if "STMe" in names:
             cur["opened"] = True
         if "STMs" in names and cur["started"] is None:
             cur["started"] = dict(events)["STMs"]
+        if cur["server"] is not self.server:
+            cur["ended"] = now  # its server went away: a restart cut it
+            return True
         if "STMn" in names:
             cur["failed"] = True
             cur["ended"] = now

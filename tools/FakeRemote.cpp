@@ -31,24 +31,33 @@ size_t FrameLength(uint8_t type)
 
 }  // namespace
 
-TFakeRemote::TFakeRemote()
+void TFakeRemote::OpenPseudoTerminal(int& master, int& slave, std::string& slavePath)
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+    TFileDescriptor m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!m || grantpt(m.Get()) != 0 || unlockpt(m.Get()) != 0)
         throw std::runtime_error(std::string("fake remote: no pseudo-terminal: ") + std::strerror(errno));
     char name[128] = {};
-    if (ptsname_r(master_, name, sizeof name) != 0)
+    if (ptsname_r(m.Get(), name, sizeof name) != 0)
         throw std::runtime_error("fake remote: ptsname failed");
-    slavePath_ = name;
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0)
+    TFileDescriptor s(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!s)
         throw std::runtime_error(std::string("fake remote: cannot open ") + name + ": " + std::strerror(errno));
     // Raw from the start, so that nothing is echoed before the port is configured.
     termios t{};
-    tcgetattr(slave_, &t);
+    tcgetattr(s.Get(), &t);
     cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    tcsetattr(s.Get(), TCSANOW, &t);
+    fcntl(m.Get(), F_SETFL, fcntl(m.Get(), F_GETFL) | O_NONBLOCK);
+    slavePath = name;
+    master = m.Release();
+    slave = s.Release();
+}
+
+TFakeRemote::TFakeRemote()
+{
+    int master = -1;
+    OpenPseudoTerminal(master, slave_, slavePath_);
+    master_ = master;
     wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     reader_ = std::thread([this] { ReaderLoop(); });
 }
@@ -133,6 +142,39 @@ void TFakeRemote::Hangup()
     changed_.wait(lock, [this] { return master_ < 0 || stop_; });
 }
 
+void TFakeRemote::Replug()
+{
+    Hangup();
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    // The old slave side stays open until the link has moved, so that its
+    // number cannot be handed to the new one.
+    OpenPseudoTerminal(master, slave, path);
+    if (!link_.empty()) {
+        const std::string temp = link_ + ".replug";
+        unlink(temp.c_str());
+        if (symlink(path.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), link_.c_str()) != 0) {
+            close(master);
+            close(slave);
+            throw std::runtime_error("fake remote: cannot link " + link_ + ": " + std::strerror(errno));
+        }
+    }
+    int oldSlave = -1;
+    {
+        std::lock_guard lock(mutex_);
+        oldSlave = slave_;
+        slave_ = slave;
+        slavePath_ = path;
+        pending_.clear();
+        hungUp_ = false;
+        master_ = master;
+    }
+    if (oldSlave >= 0)
+        close(oldSlave);
+    Wake();
+}
+
 void TFakeRemote::Wake()
 {
     const uint64_t one = 1;
@@ -144,6 +186,7 @@ void TFakeRemote::ReaderLoop()
     std::vector<uint8_t> buf(65536);
     for (;;) {
         bool reading = false;
+        int master = -1;
         {
             std::lock_guard lock(mutex_);
             if (stop_)
@@ -153,9 +196,10 @@ void TFakeRemote::ReaderLoop()
                 master_ = -1;
                 changed_.notify_all();
             }
-            reading = reading_ && master_ >= 0;
+            master = master_;
+            reading = reading_ && master >= 0;
         }
-        pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {master_.load(), static_cast<short>(reading ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {master, static_cast<short>(reading ? POLLIN : 0), 0}};
         if (poll(fds, reading ? 2 : 1, -1) < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN) {
@@ -164,7 +208,7 @@ void TFakeRemote::ReaderLoop()
         }
         if (!reading || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const ssize_t n = read(master_, buf.data(), buf.size());
+        const ssize_t n = read(master, buf.data(), buf.size());
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;

@@ -33,6 +33,7 @@ public:
     TFakeRemote(const TFakeRemote&) = delete;
     TFakeRemote& operator=(const TFakeRemote&) = delete;
 
+    // Changes with Replug: read it on the thread that replugs.
     const std::string& SlavePath() const { return slavePath_; }
     // Makes path a symbolic link to the slave side (replacing what is there);
     // removed again on destruction.
@@ -53,6 +54,12 @@ public:
     void SetReading(bool on);
     // Closes the master side: the device goes away for whoever has the port open.
     void Hangup();
+    // Hangs up (unless it has already) and comes back on a new pseudo-terminal,
+    // as a device that was unplugged and plugged in again: SlavePath changes,
+    // the link made with LinkAs is moved to the new slave side in one step, and
+    // the old slave side is closed. Frames and bytes received so far are kept;
+    // a frame cut off by the hang-up is dropped.
+    void Replug();
 
     std::vector<TFrame> Frames() const;
     size_t FrameCount() const;
@@ -67,11 +74,16 @@ public:
     static double NowMs();
 
 private:
+    // A new pseudo-terminal, raw, its master non-blocking; throws
+    // std::runtime_error.
+    static void OpenPseudoTerminal(int& master, int& slave, std::string& slavePath);
     void ReaderLoop();
     void Parse(double timeMs);
     void Wake();
     void Log(const std::string& line);
 
+    // Closed by the reader thread on a hang-up; set again only by Replug, while
+    // it is closed.
     std::atomic<int> master_{-1};
     int slave_ = -1;  // kept open so that the master never sees a hang-up
     TFileDescriptor wake_;  // eventfd that wakes the reader

@@ -13,6 +13,9 @@
 //   wait N MS      wait up to MS for N frames in all; prints "frames <count>"
 //   frames         print "frames <count>"
 //   hangup         the device goes away
+//   replug         the device comes back on a new pseudo-terminal (after a
+//                  hang-up, or hanging up first); the --link PATH follows it;
+//                  prints "slave <path>"
 //   quit           end
 // At the end of input the program ends, unless --stay is given: then it runs
 // until SIGINT or SIGTERM.
@@ -101,6 +104,9 @@ int main(int argc, char** argv)
                 std::cout << "frames " << remote.FrameCount() << std::endl;
             } else if (cmd == "hangup") {
                 remote.Hangup();
+            } else if (cmd == "replug") {
+                remote.Replug();
+                std::cout << "slave " << remote.SlavePath() << std::endl;
             } else if (cmd == "quit") {
                 return 0;
             } else {

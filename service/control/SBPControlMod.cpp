@@ -201,6 +201,7 @@ TSBPControl::TSBPControl()
     SBModule->OnGrfe = [this](TSBModule*, const TGrfeCommand& c) { HandleGrfe(c); };
     SBModule->OnGrfb = [this](TSBModule*, const TGrfbCommand& c) { HandleGrfb(c); };
     SBModule->OnStatusRequest = [this](TSBModule*, TStatRecord& r, bool& skip) { HandleStatusRequest(r, skip); };
+    SBModule->OnWarning = [this](TSBModule*, const std::string& text) { Warn(text); };
     session_ = SBModule.get();
     channels_ = PlayerMod.get();
     ownDisplay_ = std::make_unique<TServerDisplay>(*RemoteDisplayMod);
@@ -236,6 +237,13 @@ void TSBPControl::WireParts()
 {
     SetPlaybackDevice(-1);
     RemoteDisplayMod->OnIrCode = [this](TRemoteDisplayMod*, uint32_t code) { SendIrCode(code); };
+    RemoteDisplayMod->OnWarning = [this](TRemoteDisplayMod*, const std::string& text) { Warn(text); };
+}
+
+void TSBPControl::Warn(const std::string& text)
+{
+    if (OnWarning)
+        OnWarning(this, text);
 }
 
 TSBPControl::~TSBPControl()

@@ -150,8 +150,10 @@ public:
     // Sends "IR  " with the code to the server. Serial receive thread.
     void SendIrCode(uint32_t code);
     void SendAnimationComplete();
-    // A track that cannot be played, with a text for the event log. Called on
-    // the cue thread, without a lock of this class.
+    // A text for the event log: a track that cannot be played (on its cue
+    // thread), a server connection that fell out of step (on the connection
+    // thread), a remote device that went away (on the bridge's transmit
+    // thread). Called without a lock of this class; set before switching on.
     std::function<void(TSBPControl* sender, const std::string& text)> OnWarning;
 
     // Sends a STAT record for the event when the server connection is up. Any thread.
@@ -171,6 +173,7 @@ public:
 
 private:
     void WireParts();
+    void Warn(const std::string& text);
     void SwitchOn();
     void SwitchOff();
     void StartStream(const TStrmCommand& command);

@@ -1,6 +1,7 @@
 #include "service/protocol/SBPModule.hpp"
 
 #include "platform/core/ByteOrder.hpp"
+#include "platform/core/Exception.hpp"
 #include "platform/core/System.hpp"
 
 #include <algorithm>
@@ -156,6 +157,7 @@ void TSBModControlThread::CloseConnection()
     Stream.Close();
     headerGot_ = 0;
     bodyGot_ = 0;
+    outOfStep_ = false;
 }
 
 void TSBModControlThread::DropIfLost()
@@ -196,15 +198,44 @@ void TSBModControlThread::ConnectToServer()
         lost_ = true;
 }
 
+int32_t TSBModControlThread::ReadFramePart(void* target, size_t count)
+{
+    auto timeout = timings_.ReadTimeout;
+    if (headerGot_ > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(frameDeadline_ - std::chrono::steady_clock::now());
+        timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
+    }
+    Stream.ReadTimeout = timeout;
+    return std::max(Stream.Read(target, static_cast<int32_t>(count)), 0);
+}
+
 bool TSBModControlThread::ReceiveFrame()
 {
+    // Whatever stops a frame short, a frame still incomplete at its deadline
+    // means that the length read was not the server's: nothing after it can
+    // be read in step.
+    struct TDeadlineCheck {
+        TSBModControlThread& t;
+        ~TDeadlineCheck()
+        {
+            if (t.headerGot_ > 0 && std::chrono::steady_clock::now() >= t.frameDeadline_)
+                t.outOfStep_ = true;
+        }
+    };
+    if (headerGot_ == 0) {
+        // The first byte alone, so that the deadline counts from its arrival.
+        if (ReadFramePart(header_, 1) == 0)
+            return false;
+        headerGot_ = 1;
+        frameDeadline_ = std::chrono::steady_clock::now() + timings_.FrameTimeout;
+        bodyGot_ = 0;
+    }
+    const TDeadlineCheck check{*this};
     if (headerGot_ < 2) {
-        const auto want = static_cast<int32_t>(2 - headerGot_);
-        headerGot_ += static_cast<size_t>(std::max(Stream.Read(header_ + headerGot_, want), 0));
+        headerGot_ += static_cast<size_t>(ReadFramePart(header_ + 1, 1));
         if (headerGot_ < 2)
             return false;
         frameLength_ = GetUInt16BigEndian(header_);
-        bodyGot_ = 0;
     }
     // The body may come over several passes; a short read keeps what came.
     // The excess of a frame longer than the buffer is read and dropped, so
@@ -220,14 +251,31 @@ bool TSBModControlThread::ReceiveFrame()
             target = scratch_.data();
             want = std::min(frameLength_ - bodyGot_, scratch_.size());
         }
-        const int32_t n = Stream.Read(target, static_cast<int32_t>(want));
-        if (n > 0)
-            bodyGot_ += static_cast<size_t>(n);
-        if (n < static_cast<int32_t>(want))
+        const auto n = static_cast<size_t>(ReadFramePart(target, want));
+        bodyGot_ += n;
+        if (n < want)
             return false;
     }
     headerGot_ = 0;
     return frameLength_ <= SBFrameMaxLength;
+}
+
+void TSBModControlThread::DropOutOfStep()
+{
+    const long long limitMs = timings_.FrameTimeout.count();
+    const std::string limit = limitMs % 1000 == 0 ? Format("%lld s", limitMs / 1000) : Format("%lld ms", limitMs);
+    const std::string what =
+        headerGot_ < 2 ? Format("a frame began, but its length did not arrive within %s", limit.c_str())
+                       : Format("a frame announced %zu bytes, but only %zu arrived within %s", frameLength_, bodyGot_,
+                                limit.c_str());
+    const std::string text =
+        Format("The messages from the music server at %s:%s fell out of step: %s. The player closed the connection "
+               "and connects again; if this repeats, check the server and the network between them.",
+               serverAddress_.c_str(), serverPort_.c_str(), what.c_str());
+    CloseConnection();
+    NotifyDown();
+    if (OnWarning)
+        OnWarning(this, text);
 }
 
 void TSBModControlThread::DispatchFrame()
@@ -276,8 +324,17 @@ void TSBModControlThread::Execute()
                         OnConnectionChange(this, true);
                 }
             }
-            if (Stream.Connected() && !Terminated() && ReceiveFrame())
-                DispatchFrame();
+            if (Stream.Connected() && !Terminated()) {
+                if (ReceiveFrame()) {
+                    DispatchFrame();
+                } else if (outOfStep_ && !Terminated() && !lost_ && !Stream.ConnectionLost()) {
+                    // The server is there; only the byte stream is lost. A
+                    // new session starts at once, without the wait after a
+                    // lost connection.
+                    DropOutOfStep();
+                    continue;
+                }
+            }
             // A server that ended the stream or failed is gone even when
             // this player has nothing to write.
             DropIfLost();
@@ -374,6 +431,10 @@ void TSBModule::Connect(const std::string& address, const std::string& port, con
         connected_ = connected;
         if (OnConnectionChange)
             OnConnectionChange(this, connected);
+    };
+    thread->OnWarning = [this](TSBModControlThread*, const std::string& text) {
+        if (OnWarning)
+            OnWarning(this, text);
     };
     thread->OnFinished = [this](TSBModControlThread*) { connected_ = false; };
     {

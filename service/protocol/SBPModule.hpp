@@ -20,7 +20,9 @@
 // Every multi-byte integer on the wire is big-endian; codes are 4 ASCII bytes.
 // A server frame is its length L (16 bits), then L bytes: the opcode and the
 // payload (decoded by DecodeServerFrame). A frame longer than SBFrameMaxLength
-// is read and dropped.
+// is read and dropped. A frame that has begun but is not complete within
+// TSBSessionTimings::FrameTimeout has put the byte stream out of step: the
+// connection is closed and made again.
 constexpr size_t SBFrameMaxLength = 4100;
 
 using TMacAddress = std::array<uint8_t, 6>;
@@ -82,6 +84,7 @@ struct TSBSessionTimings {
     std::chrono::milliseconds IdleSleep{10};             // a pass that sends no status
     std::chrono::milliseconds RetryWait{6000};           // each pass while disconnected
     std::chrono::milliseconds ByeLinger{100};            // after "BYE!", before closing
+    std::chrono::milliseconds FrameTimeout{5000};        // from a frame's first byte to its last
 };
 
 // ---- The connection thread ----------------------------------------------------
@@ -118,6 +121,9 @@ public:
     TCommandEvent<TGrfbCommand> OnGrfb;
     std::function<void(TSBModControlThread* sender, TStatRecord& record, bool& skip)> OnStatusRequest;
     std::function<void(TSBModControlThread* sender, bool connected)> OnConnectionChange;
+    // A text for the event log: the session lost its connection for a reason
+    // the server does not see (a frame out of step).
+    std::function<void(TSBModControlThread* sender, const std::string& text)> OnWarning;
     std::function<void(TSBModControlThread* sender)> OnFinished;
 
 protected:
@@ -126,6 +132,12 @@ protected:
 private:
     void ConnectToServer();
     bool ReceiveFrame();
+    // One read of a frame's bytes; inside a frame it waits no longer than
+    // the frame's deadline.
+    int32_t ReadFramePart(void* target, size_t count);
+    // Closes a connection whose frame did not complete in time, reports it,
+    // and leaves the thread to connect again at once.
+    void DropOutOfStep();
     void DispatchFrame();
     void SendStatus();
     void DropIfLost();
@@ -154,13 +166,16 @@ private:
     bool finalPhase_ = false;
     std::atomic<std::thread::id> threadId_{};
 
-    // Receive state (this thread only): a frame may arrive over several passes.
-    // frame_ holds its first bytes, up to SBFrameMaxLength.
+    // Receive state (this thread only): a frame may arrive over several passes,
+    // until frameDeadline_, set when its first byte has come. frame_ holds its
+    // first bytes, up to SBFrameMaxLength.
     std::array<uint8_t, SBFrameMaxLength> frame_{};
     uint8_t header_[2] = {0, 0};
     size_t headerGot_ = 0;
     size_t frameLength_ = 0;
     size_t bodyGot_ = 0;
+    std::chrono::steady_clock::time_point frameDeadline_{};
+    bool outOfStep_ = false;  // the frame under way missed its deadline
     std::array<uint8_t, 4096> scratch_{};  // the excess of an oversized frame
 
     uint32_t LastStatusTick = 0;
@@ -176,6 +191,7 @@ using TSBCommandEvent = std::function<void(TSBModule* sender, const TCommand& co
 // Fill the whole 61-byte record (FillStatRecord), or set skip to send nothing.
 using TSBStatusRequestEvent = std::function<void(TSBModule* sender, TStatRecord& record, bool& skip)>;
 using TSBConnectionEvent = std::function<void(TSBModule* sender, bool connected)>;
+using TSBWarningEvent = std::function<void(TSBModule* sender, const std::string& text)>;
 
 // The server connection as the player control sees it. Events are assigned
 // before Connect and run on the connection thread; an unassigned event is
@@ -217,6 +233,9 @@ public:
     TSBCommandEvent<TGrfbCommand> OnGrfb;
     TSBStatusRequestEvent OnStatusRequest;
     TSBConnectionEvent OnConnectionChange;
+    // A text for the event log, when the session dropped its connection for a
+    // reason of its own (a frame out of step); it reconnects by itself.
+    TSBWarningEvent OnWarning;
 
 private:
     std::shared_ptr<TSBModControlThread> ControlThread() const;

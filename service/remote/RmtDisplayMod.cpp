@@ -1,7 +1,10 @@
 #include "service/remote/RmtDisplayMod.hpp"
 
+#include "platform/core/Exception.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -42,7 +45,11 @@ void TComTxThread::Execute()
         WaitTerminated(busy ? 1ms : 33ms);
         if (HasWork) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return Terminated() || HasWork(); });
+            const auto ready = [this] { return Terminated() || HasWork(); };
+            if (const auto at = WakeAt ? WakeAt() : std::nullopt)
+                wake_.wait_until(lock, *at, ready);
+            else
+                wake_.wait(lock, ready);
         }
     }
     if (OnTerminated)
@@ -83,6 +90,7 @@ TRemoteDisplayMod::TRemoteDisplayMod()
     hw.SetRxRTSState(Com_rtsEnabled);
     ComRx1.SyncCallbacks = false;
     ComRx1.OnData = [this](void* sender, uint8_t data) { ComRx1Data(sender, data); };
+    ComRx1.OnError = [this](void*, int error, bool&) { ComRx1Error(error); };
     rxText_.reserve(MaxLineLength);
 }
 
@@ -107,12 +115,23 @@ void TRemoteDisplayMod::SetActive(bool on)
             std::lock_guard lock(lock_);
             pending_ = 0;
         }
+        portError_ = 0;
+        lost_ = false;
         ComRx1.PortName = PortName;
         ComRx1.SetActive(true);
         auto thread = std::make_unique<TComTxThread>();
         thread->OnPoll = [this](TComTxThread* sender, bool& busy) { Poll(sender, busy); };
         thread->OnTerminated = [this](TComTxThread*) { txRunning_ = false; };
-        thread->HasWork = [this] { return HasFrames() && ComRx1.Active(); };
+        thread->HasWork = [this] {
+            if (lost_)
+                return TComTxThread::TClock::now() >= nextReopen_;
+            return portError_ != 0 || !ComRx1.Active() || HasFrames();
+        };
+        thread->WakeAt = [this]() -> std::optional<TComTxThread::TClock::time_point> {
+            if (lost_)
+                return nextReopen_;
+            return std::nullopt;
+        };
         txRunning_ = true;
         std::lock_guard lock(txMutex_);
         txThread_ = std::move(thread);
@@ -130,6 +149,7 @@ void TRemoteDisplayMod::SetActive(bool on)
     }
     txRunning_ = false;
     ComRx1.SetActive(false);
+    lost_ = false;
 }
 
 void TRemoteDisplayMod::QueueStatusFrame(std::span<const uint8_t, ShortFrameSize> frame)
@@ -181,10 +201,62 @@ bool TRemoteDisplayMod::HasFrames() const
     return pending_ != 0;
 }
 
+void TRemoteDisplayMod::ComRx1Error(int error)
+{
+    portError_ = error != 0 ? error : EIO;
+    WakeTransmitter();
+}
+
+std::string TRemoteDisplayMod::LostText(int error) const
+{
+    return Format("The Zandor Remote on com port \"%s\" stopped working (%s): the device was unplugged or its port "
+                  "failed. The player closed the port and opens it again by itself when the device is back; plug "
+                  "the device in again.",
+                  PortName.c_str(), std::strerror(error));
+}
+
+bool TRemoteDisplayMod::WatchPort()
+{
+    const auto now = TComTxThread::TClock::now();
+    if (!lost_) {
+        int error = portError_.exchange(0);
+        if (error == 0 && ComRx1.Active())
+            return true;
+        // A failed read ends the receive thread; a failed write leaves it to
+        // find the same. Either way the descriptor belongs to a device that
+        // is gone: close it, which waits for the receive thread.
+        ComRx1.SetActive(false);
+        {
+            std::lock_guard lock(lock_);
+            pending_ = 0;
+        }
+        // The receive thread has ended: no failure of the closed port can
+        // come after this one.
+        if (const int last = portError_.exchange(0); error == 0)
+            error = last;
+        nextReopen_ = now + ReopenInterval;
+        lost_ = true;
+        if (OnWarning)
+            OnWarning(this, LostText(error != 0 ? error : EIO));
+        return false;
+    }
+    if (now < nextReopen_)
+        return false;
+    try {
+        ComRx1.SetActive(true);
+    } catch (const std::exception&) {
+        // Not back yet (no such device, or another program holds it).
+        nextReopen_ = now + ReopenInterval;
+        return false;
+    }
+    lost_ = false;
+    return true;
+}
+
 void TRemoteDisplayMod::Poll(TComTxThread*, bool&)
 {
     // Busy is never set: one frame at most every 33 ms.
-    if (!HasFrames() || !ComRx1.Active())
+    if (!WatchPort() || !HasFrames())
         return;
     size_t length = 0;
     {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,13 +22,19 @@
 //
 // How the player control uses it:
 //   creation:    OnIrCode = a handler that sends "IR  " with the code (runs on
-//                the serial receive thread);
+//                the serial receive thread); OnWarning = a handler that
+//                writes the text to the event log (runs on the transmit thread);
 //   switch-on:   SetCodeMap({settings' primary list, secondary list},
 //                RemoteCommandCode); PortName = "COM" + ComPort (or empty);
 //                SetActive(true), which throws EComPortInUse, EComInvalidPort
 //                or EComSetOptions (their Message() is the text to log);
 //   while on:    QueueScreenFrame / QueueBrightnessFrame / QueueStatusFrame;
 //   switch-off:  SetActive(false).
+//
+// While it is on, the bridge looks after its port: when the device goes away
+// (a USB adapter pulled out, a hang-up), it reports it once through OnWarning,
+// closes the port, and tries to open it again every ReopenInterval until the
+// device is back. Nothing of this waits on another thread.
 
 // The two remote code lists of the settings: row i holds the code text
 // learned for command i (0..40), empty when none was learned.
@@ -44,15 +51,19 @@ using TRemoteCommandCodeFunc = std::function<uint32_t(int commandIndex)>;
 // pauses 100 ms. OnTerminated runs on the thread when the loop ends.
 //
 // When HasWork is set, the thread does not poll while it returns false: it
-// waits for Wake (or Stop) instead, so that an idle port costs nothing.
-// HasWork is called with the thread's own lock held.
+// waits for Wake (or Stop) instead, so that an idle port costs nothing; when
+// WakeAt gives a time, that wait also ends then. HasWork and WakeAt are called
+// on the thread with its own lock held.
 class TComTxThread : public TThread {
 public:
+    using TClock = std::chrono::steady_clock;
+
     ~TComTxThread() override;
 
     std::function<void(TComTxThread* Sender, bool& Busy)> OnPoll;
     std::function<void(TComTxThread* Sender)> OnTerminated;
     std::function<bool()> HasWork;
+    std::function<std::optional<TClock::time_point>()> WakeAt;
 
     // Any thread: there may be work now.
     void Wake();
@@ -88,11 +99,22 @@ public:
     // receive thread. Set while inactive.
     std::function<void(TRemoteDisplayMod* Sender, uint32_t Code)> OnIrCode;
 
+    // Receives a text for the event log when the device has gone away, once
+    // for each time it goes; on the transmit thread. Set while inactive.
+    std::function<void(TRemoteDisplayMod* Sender, const std::string& Text)> OnWarning;
+
+    // How often a port whose device went away is tried again. Set while inactive.
+    std::chrono::milliseconds ReopenInterval{2000};
+
     // "COM" and the port number; empty = no device. Set while inactive.
     std::string PortName;
 
-    // The port is active or the transmit thread runs.
+    // The port is active or the transmit thread runs. Stays true while the
+    // device is away and the bridge waits for it.
     bool IsActive() const;
+    // Any thread: the bridge is on, but its device went away and the port is
+    // closed until it can be opened again.
+    bool PortLost() const { return lost_.load(); }
     // true: opens PortName (throws the port's error, and nothing starts) and
     // starts the transmit thread. false: ends the transmit thread, then closes
     // the port. Setting the state it has does nothing.
@@ -125,7 +147,14 @@ private:
     enum : uint8_t { StatusPending = 2, ScreenPending = 4, BrightnessPending = 8 };
 
     void ComRx1Data(void* Sender, uint8_t Data);
+    // ComRx1.OnError: the receive thread (a failed read, a hang-up) or the
+    // transmit thread (a failed write).
+    void ComRx1Error(int error);
     void Poll(TComTxThread* Sender, bool& Busy);
+    // Transmit thread. Closes a port whose device went away and opens it
+    // again when it is due; true while the port is open.
+    bool WatchPort();
+    std::string LostText(int error) const;
     bool HasFrames() const;
     void WakeTransmitter();
 
@@ -138,6 +167,10 @@ private:
 
     // Transmit thread only.
     std::array<uint8_t, ScreenFrameSize> sendBuffer_{};
+    TComTxThread::TClock::time_point nextReopen_{};
+
+    std::atomic<int> portError_{0};  // errno of the port's last failure, 0 when none
+    std::atomic<bool> lost_{false};  // written by the transmit thread
 
     mutable std::mutex lock_;  // guards pending_ and the three slots
     uint8_t pending_ = 0;

@@ -152,8 +152,10 @@ private:
 // The serial port component.
 //
 // Owner thread: PortName, SyncCallbacks, Dispatcher, the handlers, Options,
-// Active/SetActive and loading. Write may be called from one other thread at
-// the same time. Handlers are copied when the port opens; changing them takes
+// SetActive and loading; the owner may hand SetActive to another thread of its
+// own, as long as one thread at a time calls it. Active (outside loading) may
+// be read from any thread. Write may be called from one other thread at the
+// same time. Handlers are copied when the port opens; changing them takes
 // effect at the next open. A handler may close (and reopen) the port, but must
 // not destroy the component.
 //

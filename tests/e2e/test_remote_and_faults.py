@@ -30,7 +30,8 @@ class RemoteDisplayTest(unittest.TestCase):
     def setUp(self):
         self.server = new_server()
         self.server.serve("/long.pcm", audio.sine_pcm(3.0, amplitude=0.8), "audio/L16")
-        self.player = Player(self.server.port, extra_config="EnableComPort=1\r\nComPort=3\r\n")
+        self.player = Player(self.server.port, extra_config="EnableComPort=1\r\nComPort=3\r\n"
+                                                          "\r\n[Remote_Primary]\r\nA1B2C3=16\r\n")
         self.player.start_remote("COM3")
         self.player.start()
         self.assertIsNotNone(self.server.wait_event("STMu", timeout=15), self.player.log())
@@ -72,6 +73,53 @@ class RemoteDisplayTest(unittest.TestCase):
         self.assertTrue(any(int(h[2:4], 16) > 0 for h in levels), levels)
         self.server.strm("q")
         self.assertEqual(0, self.player.stop())
+
+
+    def lost_remote_warnings(self):
+        return [line for line in self.player.log().splitlines()
+                if line.startswith("warning\t") and "Zandor Remote" in line and "stopped working" in line]
+
+    def test_the_remote_comes_back_each_time_it_is_plugged_in_again(self):
+        pcm = audio.sine_pcm(9.0, freq=330, amplitude=0.3)
+        self.server.serve("/replug.pcm", pcm, "audio/L16")
+        mark = self.server.mark()
+        self.server.play("/replug.pcm", fmt="p")
+        self.assertIsNotNone(self.server.wait_event("STMs", since=mark, timeout=15))
+
+        def ir_codes():
+            return [m.ir_code() for m in self.server.messages if m.code == "IR  "]
+
+        for cycle in range(1, 21):
+            self.player.remote_command("hangup")
+            if cycle == 1:
+                # Left unplugged for a while: the attempts to open it again
+                # find nothing, and the loss is logged once.
+                time.sleep(5.0)
+                self.assertEqual(1, len(self.lost_remote_warnings()), self.player.log())
+            self.player.remote_command("replug")
+            line = self.player.remote.stdout.readline()
+            self.assertTrue(line.startswith("slave "), line)
+            self.player.remote_command("send A1B2C3")
+            self.assertTrue(wait_until(lambda: len(ir_codes()) >= cycle, 8),
+                            "no code after plugging in %d: %s" % (cycle, self.player.log()))
+        self.assertEqual([0x768940BF] * 20, ir_codes())
+        warnings = self.lost_remote_warnings()
+        self.assertEqual(20, len(warnings), self.player.log())
+        self.assertIn('"COM3"', warnings[0])
+        self.assertIn("plug the device in again", warnings[0])
+
+        # The display is back on the last device.
+        before = len(self.frames())
+        self.server.grfb(3)
+        self.assertTrue(wait_until(lambda: any(t == 3 for _, t, _, _ in self.frames()[before:]), 5), self.frames())
+
+        # The track played on, whole, while the remote came and went.
+        self.assertIsNotNone(self.server.wait_event("STMu", since=mark, timeout=15), self.server.events(mark))
+        self.assertNotIn("STMn", self.server.events(mark))
+        self.assertTrue(wait_until(lambda: len(audio.read_wav_data(self.player.recordings(".wav")[0])) == len(pcm), 15))
+        self.assertEqual(pcm, audio.read_wav_data(self.player.recordings(".wav")[0]))
+        self.assertEqual(0, self.player.stop())
+        self.assertEqual([], self.server.layout_errors)
 
 
 class FaultTest(unittest.TestCase):
@@ -170,6 +218,36 @@ class FaultTest(unittest.TestCase):
         self.assertIsNotNone(self.echo_in_step(0x05060708))
         self.assertIsNone(self.player.proc.poll())
         self.assertEqual(0, self.player.stop())
+
+    def test_a_frame_that_says_more_than_comes_starts_a_new_session(self):
+        self.assertIsNotNone(self.echo_in_step(0x01020304))
+        mark = self.server.mark()
+        # Length 100, then the opcode and 6 bytes, and nothing more.
+        self.server.send_bytes(struct.pack(">H", 100) + b"audg" + bytes(6))
+        sent = time.monotonic()
+        time.sleep(6.0)
+        helo = self.server.wait_code("HELO", since=mark, timeout=5)
+        self.assertIsNotNone(helo, "no new session after the broken frame: %s" % self.player.log())
+        self.assertGreaterEqual(helo.time - sent, 4.9, "the frame was not given its 5 s")
+        self.assertEqual(2, self.server.connections)
+
+        value = 0x0A0B0C0D
+        self.server.strm("t", value=value)
+        want = struct.pack(">I", value)
+        after_helo = self.server.messages.index(helo)
+        stat = self.server.wait_for(lambda ms: [m for m in ms[after_helo:] if m.code == "STAT"
+                                                and m.stat_server_timestamp() == want] or None, timeout=5)
+        self.assertIsNotNone(stat, self.server.events(mark))
+        self.assertEqual("STMt", stat[0].stat_event())
+
+        warnings = [line for line in self.player.log().splitlines() if "fell out of step" in line]
+        self.assertEqual(1, len(warnings), self.player.log())
+        self.assertTrue(warnings[0].startswith("warning\t100\t256\t"), warnings[0])
+        self.assertIn("a frame announced 100 bytes, but only 10 arrived within 5 s", warnings[0])
+        self.assertIn("connects again", warnings[0])
+        self.assertIsNone(self.player.proc.poll())
+        self.assertEqual(0, self.player.stop())
+        self.assertEqual([], self.server.layout_errors)
 
 
 if __name__ == "__main__":

@@ -283,6 +283,78 @@ TEST(SBSession, AServerThatEndsTheStreamWhileThePlayerIsIdleIsReconnected)
     EXPECT_EQ((std::vector<std::string>{"grfb 0"}), frames.Events());
 }
 
+TEST(SBSession, AFrameNotCompleteInTimeStartsANewSessionAtOnce)
+{
+    constexpr auto kFrameTimeout = 400ms;
+    // Bytes that come while the frame is under way only feed it (later); it
+    // still cannot complete in time.
+    const struct {
+        const char* what;
+        std::string sent;
+        std::string later;
+        const char* reported;
+    } cases[] = {
+        {"a length that says more than comes", ServerFrame("audg", std::string(96, '\x01')).substr(0, 12), "\x02",
+         "a frame announced 100 bytes, but only 11 arrived within 400 ms"},
+        {"half a length", std::string(1, '\0'), "", "a frame began, but its length did not arrive within 400 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener server;
+        Recorder frames;
+        Recorder warnings;
+        Session s;
+        s.module.Timings.FrameTimeout = kFrameTimeout;
+        // Longer than any wait below: the new session must not wait for it.
+        s.module.Timings.RetryWait = 60s;
+        RecordCommands(s.module, frames);
+        s.module.OnWarning = [&](TSBModule* sender, const std::string& text) {
+            EXPECT_EQ(&s.module, sender);
+            warnings.Add(text);
+        };
+        s.module.Connect("127.0.0.1", server.PortText(), kMac);
+        Fd first = server.Accept();
+        ASSERT_TRUE(first.Valid());
+        ASSERT_EQ("HELO", ReadMessage(first.Get()).code);
+        ASSERT_TRUE(s.connection.WaitForCount(1));
+
+        ASSERT_TRUE(loopback::SendAll(first.Get(), c.sent));
+        const auto sent = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kFrameTimeout / 2);
+        if (!c.later.empty()) {
+            ASSERT_TRUE(loopback::SendAll(first.Get(), c.later));
+        }
+        // The player closes the old connection without a "BYE!", no sooner
+        // than the frame's time ...
+        EXPECT_EQ("", loopback::RecvUpTo(first.Get(), 100, 5000));
+        EXPECT_TRUE(loopback::WaitForEnd(first.Get(), 100)) << "the old connection stays open";
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, kFrameTimeout);
+        // ... and greets again at once on a new one.
+        Fd second = server.Accept(5000);
+        ASSERT_TRUE(second.Valid()) << "no new session";
+        const Message helo = ReadMessage(second.Get());
+        EXPECT_EQ("HELO", helo.code);
+        EXPECT_EQ(kHeloBody, helo.body);
+        ASSERT_TRUE(s.connection.WaitForCount(3));
+        EXPECT_EQ((std::vector<std::string>{"up", "down", "up"}), s.connection.Events());
+
+        ASSERT_EQ(1u, warnings.Events().size());
+        const std::string text = warnings.Events()[0];
+        EXPECT_NE(std::string::npos, text.find("fell out of step")) << text;
+        EXPECT_NE(std::string::npos, text.find(c.reported)) << text;
+        EXPECT_NE(std::string::npos, text.find("127.0.0.1:" + server.PortText())) << text;
+        EXPECT_NE(std::string::npos, text.find("connects again")) << text;
+
+        // The new session reads in step, and nothing of the broken frame came through.
+        ASSERT_TRUE(loopback::SendAll(second.Get(), ServerFrame("grfb", std::string("\x00\x04", 2))));
+        ASSERT_TRUE(frames.WaitForCount(1));
+        EXPECT_EQ((std::vector<std::string>{"grfb 4"}), frames.Events());
+        s.module.Disconnect();
+        EXPECT_EQ("BYE!", ReadMessage(second.Get()).code);
+        EXPECT_EQ(1u, warnings.Events().size());
+    }
+}
+
 TEST(SBSession, AMessageThatCannotBeWrittenWholeLosesTheConnection)
 {
     Listener server;

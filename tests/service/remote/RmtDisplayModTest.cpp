@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -295,6 +297,176 @@ TEST_F(RmtDisplayModTest, TheDeviceGoingAwayStopsNothingElse)
     EXPECT_TRUE(mod.IsActive());              // the transmit thread still runs
     mod.SetActive(false);
     EXPECT_FALSE(mod.IsActive());
+}
+
+namespace {
+
+// Descriptors of this process open on the device at path (also after the
+// device node has gone).
+int DescriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (const dirent* e = readdir(dir)) {
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && (std::string(target) == path || std::string(target) == path + " (deleted)"))
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A bridge on "COM5" of a private alias directory, with a device that can be
+// unplugged and plugged back, and what the bridge reports.
+class RmtDisplayReplugTest : public ::testing::Test {
+protected:
+    static constexpr auto kReopenInterval = 50ms;
+
+    void SetUp() override
+    {
+        remote.LinkAs(dir.File("COM5"));
+        setenv("ZANDORPLAY_PORT_DIR", dir.Path().c_str(), 1);
+        mod.PortName = "COM5";
+        mod.ReopenInterval = kReopenInterval;
+        mod.SetCodeMap(Lists(), StandardCode);
+        mod.OnIrCode = [this](TRemoteDisplayMod*, uint32_t code) {
+            std::lock_guard lock(mutex);
+            codes.push_back(code);
+            cond.notify_all();
+        };
+        mod.OnWarning = [this](TRemoteDisplayMod* sender, const std::string& text) {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(sender, &mod);
+            warnings.push_back(text);
+        };
+    }
+    void TearDown() override
+    {
+        mod.SetActive(false);
+        unsetenv("ZANDORPLAY_PORT_DIR");
+    }
+
+    bool WaitCodes(size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return cond.wait_for(lock, 5s, [&] { return codes.size() >= n; });
+    }
+    std::vector<std::string> Warnings()
+    {
+        std::lock_guard lock(mutex);
+        return warnings;
+    }
+
+    testsupport::TempDir dir;
+    TFakeRemote remote;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<uint32_t> codes;
+    std::vector<std::string> warnings;
+    // Last: its threads use the members above until it is switched off.
+    TRemoteDisplayMod mod;
+};
+
+}  // namespace
+
+TEST_F(RmtDisplayReplugTest, ADeviceUnpluggedAndPluggedBackIsReportedOnceAndOpenedAgain)
+{
+    mod.SetActive(true);
+    for (size_t cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        remote.SendLine("7689");
+        ASSERT_TRUE(WaitCodes(cycle));
+        const std::string device = remote.SlavePath();
+        EXPECT_EQ(DescriptorsOn(device), 2);  // the fake's own and the bridge's port
+
+        remote.Hangup();
+        ASSERT_TRUE(WaitUntil([&] { return mod.PortLost(); })) << "the loss was not noticed";
+        EXPECT_EQ(DescriptorsOn(device), 1) << "the port still holds the vanished device";
+        EXPECT_TRUE(mod.IsActive());
+        mod.QueueScreenFrame(ScreenFrame(1, 0));  // dropped: nowhere to go
+        // Several attempts find nothing to open; the loss is reported once.
+        std::this_thread::sleep_for(5 * kReopenInterval);
+        EXPECT_TRUE(mod.PortLost());
+        EXPECT_EQ(Warnings().size(), cycle);
+
+        remote.Replug();
+        ASSERT_TRUE(WaitUntil([&] { return !mod.PortLost(); })) << "the device that came back was not opened";
+        EXPECT_TRUE(mod.ComRx1.Active());
+        mod.QueueStatusFrame(ShortFrame(4, static_cast<uint8_t>(cycle)));
+        ASSERT_TRUE(remote.WaitFrames(cycle, 5s));
+        EXPECT_EQ(remote.Frames().back().bytes, Bytes(ShortFrame(4, static_cast<uint8_t>(cycle))));
+    }
+    remote.SendLine("7689");
+    ASSERT_TRUE(WaitCodes(4));
+    EXPECT_EQ(remote.FrameCount(), 3u);  // no screen frame from the times the device was away
+    const auto texts = Warnings();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0],
+              "The Zandor Remote on com port \"COM5\" stopped working (Input/output error): the device was unplugged "
+              "or its port failed. The player closed the port and opens it again by itself when the device is back; "
+              "plug the device in again.");
+}
+
+TEST_F(RmtDisplayReplugTest, SwitchingOffWhileTheDeviceIsAwayEndsTheAttempts)
+{
+    mod.SetActive(true);
+    remote.Hangup();
+    ASSERT_TRUE(WaitUntil([&] { return mod.PortLost(); }));
+    mod.SetActive(false);
+    EXPECT_FALSE(mod.IsActive());
+    EXPECT_FALSE(mod.PortLost());
+
+    // Back, but the bridge is off: it must not take the port again.
+    remote.Replug();
+    std::this_thread::sleep_for(5 * kReopenInterval);
+    TRemoteDisplayMod other;
+    other.PortName = "COM5";
+    EXPECT_NO_THROW(other.SetActive(true));
+    other.SetActive(false);
+
+    // Switched on again, it opens the device as it is now.
+    mod.SetActive(true);
+    EXPECT_FALSE(mod.PortLost());
+    remote.SendLine("7689");
+    EXPECT_TRUE(WaitCodes(1));
+    EXPECT_EQ(Warnings().size(), 1u);
+}
+
+TEST(ComTxThread, AWaitForWorkEndsAtTheTimeGiven)
+{
+    std::mutex m;
+    std::condition_variable c;
+    int polls = 0;
+    TComTxThread t;
+    t.OnPoll = [&](TComTxThread*, bool&) {
+        std::lock_guard lock(m);
+        ++polls;
+        c.notify_all();
+    };
+    t.HasWork = [] { return false; };
+    t.WakeAt = [] { return TComTxThread::TClock::now() + 20ms; };
+    t.Start();
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(c.wait_for(lock, 5s, [&] { return polls >= 5; })) << "no poll after the given time";
+    }
+    t.Stop();
+    t.WaitFor();
 }
 
 TEST(ComTxThread, APollThatThrowsIsAbsorbedAndTheEndIsReported)

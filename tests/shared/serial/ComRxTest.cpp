@@ -450,6 +450,48 @@ TEST(ComRxHangUp, AHangUpEndsReceptionAfterAtMostOneErrorCall)
     }
 }
 
+TEST(ComRxHangUp, ThePortNameOpensTheDeviceAgainOnceItIsBack)
+{
+    testsupport::TempDir dir;
+    TFakeRemote remote;
+    remote.LinkAs(dir.File("COM3"));
+    setenv("ZANDORPLAY_PORT_DIR", dir.Path().c_str(), 1);
+    TComRx port;
+    UseLinkSettings(port);
+    port.SyncCallbacks = false;
+    port.PortName = "COM3";
+    TRecorder rec;
+    rec.Wire(port);
+    port.SetActive(true);
+    remote.Send("a");
+    ASSERT_TRUE(rec.WaitBytes(1));
+
+    remote.Hangup();
+    ASSERT_TRUE(rec.WaitErrors(1));
+    ASSERT_TRUE(WaitUntil([&] { return !port.Active(); }));
+    // Unplugged: the alias names a device that is gone.
+    EXPECT_THROW(port.SetActive(true), EComInvalidPort);
+    EXPECT_FALSE(port.Active());
+
+    // Plugged in again (a new device behind the same alias): the same name
+    // opens it.
+    remote.Replug();
+    port.SetActive(true);
+    EXPECT_TRUE(port.Active());
+    remote.Send("b");
+    ASSERT_TRUE(rec.WaitBytes(2));
+    EXPECT_EQ(rec.Bytes(), "ab");
+    EXPECT_TRUE(port.Write("c", 1, 1000));
+    EXPECT_TRUE(remote.WaitBytes(1, 5s));
+    EXPECT_EQ(remote.ReceivedData(), "c");
+    {
+        std::lock_guard lock(rec.mutex);
+        EXPECT_EQ(rec.errors, 1);
+    }
+    port.SetActive(false);
+    unsetenv("ZANDORPLAY_PORT_DIR");
+}
+
 TEST_F(ComRxTest, AnAsyncHandlerMayCloseItsOwnPortAndItReopens)
 {
     std::atomic<int> calls{0};

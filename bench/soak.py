@@ -177,14 +177,10 @@ class Soak:
         self.fault("remote unplugged")
         self.player.remote_command("hangup")
         time.sleep(1.0)
-        old = self.player.remote
-        self.player.remote = None
-        old.kill()
-        old.wait()
-        old.stdout.close()
-        old.stdin.close()
-        time.sleep(1.0)
-        self.player.start_remote("COM3")
+        self.player.remote_command("replug")
+        line = self.player.remote.stdout.readline()
+        if not line.startswith("slave "):
+            raise RuntimeError("the fake remote did not come back: %r" % line)
         self.pending_code = time.monotonic() + 5.0  # after the bridge's next look for the port
 
     # -- the run --------------------------------------------------------------

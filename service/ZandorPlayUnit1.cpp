@@ -29,8 +29,9 @@ bool FileExists(const std::string& path)
 
 }  // namespace
 
-TZandorPlay::TZandorPlay() : TService("ZandorPlay", "Zandor Play")
+TZandorPlay::TZandorPlay() : TService(kServiceName, kDisplayName)
 {
+    ServiceStartName = kServiceAccount;
     AllowPause = false;
     WaitHint = 5000;
     StopRequested = false;

@@ -23,6 +23,11 @@ public:
 
     bool StopRequested = false;
 
+    static constexpr const char* kServiceName = "ZandorPlay";
+    static constexpr const char* kDisplayName = "Zandor Play";
+    // The system user the package creates for the service.
+    static constexpr const char* kServiceAccount = "zandorplay";
+
     static constexpr int kCategory = 100;
     static constexpr int kErrorId = 256;
     static constexpr int kInfoId = 768;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TService::TService(std::string name, std::string displayName)
@@ -62,6 +63,20 @@ void TService::ProcessRequestsFor(int timeoutMs)
 
 namespace {
 
+// The account to record at install: the service's own, when this install was
+// prepared for it.
+std::string InstallAccount(const TService& service, const std::string& image)
+{
+    const auto account = LookUpAccount(service.ServiceStartName);
+    if (!account)
+        return {};
+    const std::string dir = image.substr(0, image.rfind('/') + 1);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_gid != account->Gid)
+        return {};
+    return account->Name;
+}
+
 std::string NormaliseSwitch(std::string arg)
 {
     if (!arg.empty() && (arg[0] == '/' || arg[0] == '-'))
@@ -105,7 +120,9 @@ int RunServiceApplication(int argc, char** argv, const std::function<std::unique
     if (install || uninstall) {
         std::string error;
         if (install) {
-            TServiceConfig config{service->Name(), service->DisplayName(), GetModuleFileNameStr(), SERVICE_AUTO_START};
+            const std::string image = GetModuleFileNameStr();
+            const TServiceConfig config{service->Name(), service->DisplayName(), image, SERVICE_AUTO_START,
+                                        InstallAccount(*service, image)};
             if (!manager->Install(config, error)) {
                 std::fprintf(stderr, "The service could not be installed: %s. Run the command as root.\n",
                              error.c_str());

@@ -23,6 +23,11 @@ public:
     const std::string& DisplayName() const { return displayName_; }
     bool AllowPause = false;
     int WaitHint = 5000;
+    // The user account the service should run as. INSTALL records it when the
+    // account exists and the executable's directory belongs to the account's
+    // group (an install prepared for it, where the service may write); otherwise
+    // the service runs as whoever starts it.
+    std::string ServiceStartName;
 
     virtual void ServiceStart(bool& started) { started = true; }
     virtual void ServiceExecute();

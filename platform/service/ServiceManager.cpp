@@ -4,13 +4,18 @@
 #include "platform/core/System.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -46,20 +51,32 @@ std::string ReadText(const fs::path& file)
     return s;
 }
 
-// Writes through a temporary file and a rename, so a reader never sees half a value.
-bool WriteText(const fs::path& file, const std::string& text)
+// Writes through a new temporary file and a rename, so a reader never sees half a
+// value. The temporary file is created with O_EXCL and the rename replaces a
+// name without following it: safe in a directory that another user may write
+// to. With an owner and as root, the file is given to that account.
+bool WriteText(const fs::path& file, const std::string& text, const std::optional<TAccount>& owner = std::nullopt)
 {
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text << '\n';
-        out.close();
-        if (!out)
+    static std::atomic<unsigned> counter{0};
+    const std::string content = text + "\n";
+    std::string tmp;
+    TFileDescriptor fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        tmp = file.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd && errno != EEXIST)
             return false;
     }
-    std::error_code ec;
-    fs::rename(tmp, file, ec);
-    return !ec;
+    bool ok = fd && ::fchmod(fd.Get(), 0644) == 0 &&
+              ::write(fd.Get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (ok && owner && ::geteuid() == 0)
+        ok = ::fchown(fd.Get(), owner->Uid, owner->Gid) == 0;
+    ok = fd.Close() == 0 && ok;
+    if (ok)
+        ok = ::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!ok && !tmp.empty())
+        ::unlink(tmp.c_str());
+    return ok;
 }
 
 bool ProcessAlive(pid_t pid)
@@ -67,12 +84,37 @@ bool ProcessAlive(pid_t pid)
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
+// True when the process runs as this user (its real user id).
+bool ProcessRunsAs(pid_t pid, uid_t uid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            long real = -1;
+            fields >> real;
+            return real == static_cast<long>(uid);
+        }
+    }
+    return false;
+}
+
+constexpr auto kStopWait = std::chrono::seconds(10);
+
 class TLocalServiceManager : public TServiceManager {
 public:
     explicit TLocalServiceManager(std::string dir) : dir_(std::move(dir)) {}
 
     bool Install(const TServiceConfig& c, std::string& error) override
     {
+        std::optional<TAccount> account;
+        if (!c.Account.empty() && !(account = LookUpAccount(c.Account))) {
+            error = "there is no user account \"" + c.Account + "\" on this machine";
+            return false;
+        }
         std::error_code ec;
         const fs::path d = fs::path(dir_) / c.Name;
         fs::create_directories(d, ec);
@@ -80,13 +122,32 @@ public:
             error = "cannot create " + d.string() + ": " + ec.message();
             return false;
         }
-        const bool ok = WriteText(d / "DisplayName", c.DisplayName) && WriteText(d / "ImagePath", c.ImagePath) &&
-                        WriteText(d / "StartType", std::to_string(c.StartType));
-        if (!ok)
+        bool ok = WriteText(d / "DisplayName", c.DisplayName) && WriteText(d / "ImagePath", c.ImagePath) &&
+                  WriteText(d / "StartType", std::to_string(c.StartType));
+        if (ok && account)
+            ok = WriteText(d / "ObjectName", account->Name);
+        else if (ok)
+            fs::remove(d / "ObjectName", ec);
+        if (!ok) {
             error = "cannot write the service record in " + d.string();
-        else if (!fs::exists(d / "State"))
-            WriteText(d / "State", std::to_string(SERVICE_STOPPED));
-        return ok;
+            return false;
+        }
+        // The running service writes its State and Pid files here as its account.
+        const bool shared = account && account->Uid != ::geteuid();
+        if (shared &&
+            (::chown(d.c_str(), static_cast<uid_t>(-1), account->Gid) != 0 || ::chmod(d.c_str(), 01775) != 0)) {
+            error = "cannot give " + d.string() + " to the group of \"" + account->Name + "\": " + std::strerror(errno);
+            return false;
+        }
+        if (!shared)
+            ::chmod(d.c_str(), 0755);
+        for (const char* own : {"State", "Pid"}) {
+            if (fs::exists(d / own, ec) && account && ::geteuid() == 0)
+                ::lchown((d / own).c_str(), account->Uid, account->Gid);
+        }
+        if (!fs::exists(d / "State", ec))
+            WriteText(d / "State", std::to_string(SERVICE_STOPPED), account);
+        return true;
     }
 
     bool Uninstall(const std::string& name, std::string& error) override
@@ -94,6 +155,12 @@ public:
         const auto d = Find(name);
         if (!d)
             return true;
+        const pid_t pid = ReadPid(*d);
+        if (StopService(name)) {
+            const auto until = std::chrono::steady_clock::now() + kStopWait;
+            while (ProcessAlive(pid) && std::chrono::steady_clock::now() < until)
+                ::usleep(50000);
+        }
         std::error_code ec;
         fs::remove_all(*d, ec);
         if (ec) {
@@ -161,7 +228,15 @@ public:
         const std::string image = ReadText(*d / "ImagePath");
         if (image.empty())
             return false;
-        WriteText(*d / "State", std::to_string(SERVICE_START_PENDING));
+        // Everything the child needs is looked up before the fork: between fork
+        // and exec only async-signal-safe calls are made.
+        const auto account = Account(*d);
+        if (!ReadText(*d / "ObjectName").empty() && !account)
+            return false;  // the account is gone
+        const bool becomeAccount = account && ::geteuid() != account->Uid;
+        if (becomeAccount && ::geteuid() != 0)
+            return false;  // only root starts a service as another user
+        WriteText(*d / "State", std::to_string(SERVICE_START_PENDING), account);
         const pid_t child = ::fork();
         if (child < 0)
             return false;
@@ -176,7 +251,10 @@ public:
                 ::dup2(devnull, 1);
                 ::dup2(devnull, 2);
             }
-            // Only async-signal-safe calls between fork and exec.
+            if (becomeAccount &&
+                (::setgroups(account->Groups.size(), account->Groups.data()) != 0 ||
+                 ::setgid(account->Gid) != 0 || ::setuid(account->Uid) != 0))
+                ::_exit(126);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -196,10 +274,15 @@ public:
         const int state = QueryServiceState(name);
         if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING && state != SERVICE_PAUSED)
             return false;
+        // The pid comes from a file that the service's account may write: a stop
+        // goes only to a process of that account.
         const pid_t pid = ReadPid(*d);
+        const auto account = Account(*d);
+        if (!ReadText(*d / "ObjectName").empty() && (!account || !ProcessRunsAs(pid, account->Uid)))
+            return false;
         if (!ProcessAlive(pid) || ::kill(pid, SIGTERM) != 0)
             return false;
-        WriteText(*d / "State", std::to_string(SERVICE_STOP_PENDING));
+        WriteText(*d / "State", std::to_string(SERVICE_STOP_PENDING), account);
         return true;
     }
 
@@ -208,8 +291,9 @@ public:
         const auto d = Find(name);
         if (!d)
             return;  // not installed here: nothing to record
-        WriteText(*d / "Pid", std::to_string(::getpid()));
-        WriteText(*d / "State", std::to_string(state));
+        const auto account = Account(*d);
+        WriteText(*d / "Pid", std::to_string(::getpid()), account);
+        WriteText(*d / "State", std::to_string(state), account);
     }
 
 private:
@@ -221,6 +305,13 @@ private:
                 return e.path();
         }
         return std::nullopt;
+    }
+
+    // The account the record names, if any and if it exists.
+    static std::optional<TAccount> Account(const fs::path& d)
+    {
+        const std::string name = ReadText(d / "ObjectName");
+        return name.empty() ? std::nullopt : LookUpAccount(name);
     }
 
     static pid_t ReadPid(const fs::path& d)
@@ -242,22 +333,16 @@ public:
     bool Install(const TServiceConfig& c, std::string& error) override
     {
         const fs::path unit = UnitPath(c.Name);
-        std::ostringstream text;
-        text << "[Unit]\n"
-             << "Description=" << c.DisplayName << "\n"
-             << "Wants=network-online.target\n"
-             << "After=network-online.target sound.target\n\n"
-             << "[Service]\n"
-             << "Type=notify\n"
-             << "NotifyAccess=main\n"
-             << "ExecStart=" << c.ImagePath << "\n"
-             << "TimeoutStartSec=90\n"
-             << "Restart=on-abnormal\n\n"
-             << "[Install]\n"
-             << "WantedBy=multi-user.target";
+        if (!c.Account.empty() && !LookUpAccount(c.Account)) {
+            error = "there is no user account \"" + c.Account + "\" on this machine";
+            return false;
+        }
+        std::string text = SystemdUnitText(c);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();  // WriteText ends the file with the line break
         std::error_code ec;
         fs::create_directories(unitDir_, ec);
-        if (!WriteText(unit, text.str())) {
+        if (!WriteText(unit, text)) {
             error = "cannot write the unit file " + unit.string();
             return false;
         }
@@ -372,7 +457,116 @@ private:
     std::string unitDir_;
 };
 
+// A path in a unit file: "%" escaped, and quoted when it holds blanks or quotes.
+std::string UnitFilePath(const std::string& path)
+{
+    std::string escaped;
+    bool quote = false;
+    for (const char c : path) {
+        if (c == '%')
+            escaped += "%%";
+        else if (c == '"' || c == '\\') {
+            escaped += '\\';
+            escaped += c;
+            quote = true;
+        } else {
+            escaped += c;
+            quote = quote || std::isspace(static_cast<unsigned char>(c));
+        }
+    }
+    return quote ? '"' + escaped + '"' : escaped;
+}
+
 }  // namespace
+
+std::optional<TAccount> LookUpAccount(const std::string& name)
+{
+    if (name.empty())
+        return std::nullopt;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    TAccount account{found->pw_name, found->pw_uid, found->pw_gid, {}};
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        account.Groups.resize(static_cast<size_t>(count));
+        const int previous = count;
+        if (::getgrouplist(found->pw_name, found->pw_gid, account.Groups.data(), &count) >= 0) {
+            account.Groups.resize(static_cast<size_t>(count));
+            return account;
+        }
+        if (count <= previous)
+            count = previous * 2;
+    }
+    return std::nullopt;
+}
+
+std::string SystemdUnitText(const TServiceConfig& c)
+{
+    const std::string image = UnitFilePath(c.ImagePath);
+    const std::string installDir = UnitFilePath(fs::path(c.ImagePath).parent_path().string());
+    std::ostringstream text;
+    text << "[Unit]\n"
+         << "Description=" << c.DisplayName << "\n"
+         << "Wants=network-online.target\n"
+         << "After=network-online.target sound.target\n"
+         << "\n"
+         << "[Service]\n"
+         << "Type=notify\n"
+         << "NotifyAccess=main\n"
+         << "ExecStart=" << image << "\n"
+         << "# The start waits up to 60 s for a sound device.\n"
+         << "TimeoutStartSec=90\n"
+         << "Restart=on-failure\n"
+         << "RestartSec=10\n"
+         << "# A refused start (no sound device, no settings file) says why in the log;\n"
+         << "# trying again would only repeat it.\n"
+         << "RestartPreventExitStatus=1\n";
+    if (!c.Account.empty()) {
+        text << "User=" << c.Account << "\n"
+             << "Group=" << c.Account << "\n"
+             << "# Sound devices and serial ports.\n"
+             << "SupplementaryGroups=audio dialout\n";
+    }
+    text << "UMask=0022\n"
+         << "# Read-only system; the device list is written beside the executable.\n"
+         << "ProtectSystem=strict\n"
+         << "ReadWritePaths=" << installDir << "\n"
+         << "ProtectHome=yes\n"
+         << "PrivateTmp=yes\n"
+         << "NoNewPrivileges=yes\n"
+         << "CapabilityBoundingSet=\n"
+         << "AmbientCapabilities=\n"
+         << "ProtectKernelTunables=yes\n"
+         << "ProtectKernelModules=yes\n"
+         << "ProtectKernelLogs=yes\n"
+         << "ProtectControlGroups=yes\n"
+         << "ProtectClock=yes\n"
+         << "ProtectHostname=yes\n"
+         << "ProtectProc=invisible\n"
+         << "# The server and the audio sources, name servers of either family, syslog\n"
+         << "# and the start notice (local sockets), the adapters' addresses (netlink).\n"
+         << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         << "RestrictNamespaces=yes\n"
+         << "# The device thread's real-time priority is a best effort; it plays without.\n"
+         << "RestrictRealtime=yes\n"
+         << "RestrictSUIDSGID=yes\n"
+         << "LockPersonality=yes\n"
+         << "MemoryDenyWriteExecute=yes\n"
+         << "RemoveIPC=yes\n"
+         << "SystemCallArchitectures=native\n"
+         << "SystemCallFilter=@system-service\n"
+         << "SystemCallFilter=~@privileged @resources\n"
+         << "SystemCallErrorNumber=EPERM\n"
+         << "# No device policy: a USB serial adapter plugged in after the start must\n"
+         << "# still open; the groups above decide which devices the service reaches.\n"
+         << "\n"
+         << "[Install]\n"
+         << "WantedBy=multi-user.target\n";
+    return text.str();
+}
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Service states as the control manager reports them.
@@ -23,15 +25,36 @@ struct TServiceConfig {
     std::string DisplayName;  // "Zandor Play"
     std::string ImagePath;    // full path of the service executable
     int StartType = SERVICE_AUTO_START;
+    // The user account the service runs as; empty: whoever starts it.
+    std::string Account;
 };
+
+// A user account with what a process needs to become it.
+struct TAccount {
+    std::string Name;
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    std::vector<gid_t> Groups;  // every group of the account, the primary one too
+};
+// The account of this name, or nothing when the machine has none.
+std::optional<TAccount> LookUpAccount(const std::string& name);
+
+// The systemd unit of a service: one text for the unit the package ships and the
+// one INSTALL writes. The install directory (the image's) is the only writable
+// path; with an account, the service runs as that user, in the groups audio
+// (sound devices) and dialout (serial ports).
+std::string SystemdUnitText(const TServiceConfig& config);
 
 // The service control manager. Two implementations:
 // - systemd, when it runs the machine (unit "<name in lower case>.service",
 //   Type=notify, enabled = automatic start), driven through systemctl;
 // - our own small manager otherwise: one directory per service under
 //   /var/lib/zandorplay/scm (ZANDORPLAY_SCM_DIR overrides); start spawns the
-//   service detached, stop sends SIGTERM, the running service records its own
-//   state and pid there.
+//   service detached (as its account, when the record names one and the caller
+//   is root), stop sends SIGTERM, the running service records its own state and
+//   pid there. With an account, the directory belongs to the account's group and
+//   carries the sticky bit: the service replaces its State and Pid files, never
+//   the root-owned ones that say what to run and as whom.
 // Every query answers -1 or false on any failure; nothing throws.
 class TServiceManager {
 public:
@@ -42,8 +65,10 @@ public:
     static std::unique_ptr<TServiceManager> ForThisMachine();
 
     // Records the service (overwriting an earlier record). An empty error text on success.
+    // An account must exist on the machine.
     virtual bool Install(const TServiceConfig& config, std::string& error) = 0;
-    // Removes the record; true as well when there was none.
+    // Stops the service if it runs, then removes the record; true as well when
+    // there was none.
     virtual bool Uninstall(const std::string& name, std::string& error) = 0;
 
     // Key name of the service with this display name (letter case ignored).
@@ -53,6 +78,8 @@ public:
     virtual bool QueryServiceStartType(const std::string& name, int& startType) = 0;
     virtual bool SetServiceStartType(const std::string& name, int startType) = 0;
     virtual bool StartService(const std::string& name) = 0;
+    // Sends the stop request. The local manager sends it only to a process of the
+    // service's account, whatever pid the service has recorded.
     virtual bool StopService(const std::string& name) = 0;
 
     // Called by the running service on every change of its own state.

@@ -165,6 +165,8 @@ TEST_F(ServiceProgram, InstallAndUninstallLeaveTheDirectoriesAsTheyWere)
         EXPECT_EQ(Exe() + "\n", ReadFile(scm.Path() + "/ZandorPlay/ImagePath"));
         EXPECT_EQ("Zandor Play\n", ReadFile(scm.Path() + "/ZandorPlay/DisplayName"));
         EXPECT_EQ("2\n", ReadFile(scm.Path() + "/ZandorPlay/StartType"));
+        // Not an install prepared for the service's own account: it runs as whoever starts it.
+        EXPECT_FALSE(testsupport::FileExists(scm.Path() + "/ZandorPlay/ObjectName"));
     }
     for (const char* sw : {"-UNINSTALL", "uninstall"}) {  // a second uninstall is silent
         auto svc = Start(env, {sw, "-silent"});

@@ -5,7 +5,11 @@
 
 #include "fuzz/FuzzSupport.hpp"
 #include "platform/core/Exception.hpp"
+#include "mp3dec/loader/FrMp3DecDll.hpp"
 #include "service/audio/AudioToPcmStream.hpp"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace fuzz {
 
@@ -13,6 +17,19 @@ namespace fuzz {
 // few bytes of FLAC or compressed wave can stand for minutes of sound.
 inline constexpr size_t MaxAudioInput = 256 * 1024;
 inline constexpr int64_t MaxPcmOutput = 8 << 20;
+
+// Loads the MP3 decoder library from the program's own directory, as the
+// service does, before the first input, so that its coverage counts from the
+// start. Ends the program when it is not there.
+inline void LoadMp3DecoderLibrary()
+{
+    try {
+        LoadDecoderLibrary();
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\nBuild the mp3dec target: libmp3dec.so must lie beside this program.\n", e.what());
+        std::exit(1);
+    }
+}
 
 // Builds the chain as a channel does (forward-only source, no target format)
 // and reads it to the end. A stage that refuses the input raises Exception,

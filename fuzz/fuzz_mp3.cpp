@@ -2,21 +2,10 @@
 // loaded from this program's own directory as the service loads it.
 
 #include "fuzz/AudioFuzz.hpp"
-#include "mp3dec/loader/FrMp3DecDll.hpp"
-
-#include <cstdio>
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Loaded before the first input, so that its coverage counts from the start.
-    try {
-        LoadDecoderLibrary();
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\nBuild the mp3dec target: libmp3dec.so must lie beside this program.\n",
-                     e.what());
-        std::exit(1);
-    }
+    fuzz::LoadMp3DecoderLibrary();
     return 0;
 }
 

@@ -1,7 +1,14 @@
 // A RIFF WAVE source: the WAVE reader walks its chunks, and a format other
-// than PCM goes through the compressed-wave decoder behind it.
+// than PCM goes through the compressed-wave decoder behind it (MPEG Layer-3
+// data through the MP3 decoder library).
 
 #include "fuzz/AudioFuzz.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::LoadMp3DecoderLibrary();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -97,6 +97,19 @@ body = b'WAVE' + b'fmt ' + struct.pack('<I', 16) + fmt + b'data' + struct.pack('
 open(f'{out}/seed-unsized.wav', 'wb').write(b'RIFF' + struct.pack('<I', 0) + body)
 PY
 
+# MPEG Layer-3 frames in a WAVE file (format tag 0x55), decoded through the compression layer.
+sox -R -n -r 44100 -c 2 -b 16 "$tmp/wav-mp3.wav" synth 0.1 sine 440 sine 660
+lame --quiet -b 32 -t "$tmp/wav-mp3.wav" "$tmp/wav-mp3.mp3"
+python3 - "$w" "$tmp/wav-mp3.mp3" <<'PY'
+import struct, sys
+out, mp3 = sys.argv[1], open(sys.argv[2], 'rb').read()
+# MPEGLAYER3WAVEFORMAT: the wave format, then ID, flags, block size, frames a block, codec delay.
+fmt = struct.pack('<HHIIHHH', 0x55, 2, 44100, 4000, 1, 0, 12) + struct.pack('<HIHHH', 1, 2, 104, 1, 1393)
+body = b'WAVE' + b'fmt ' + struct.pack('<I', len(fmt)) + fmt + b'fact' + struct.pack('<I', 4) + struct.pack('<I', 4410)
+body += b'data' + struct.pack('<I', len(mp3)) + mp3 + (b'\0' if len(mp3) & 1 else b'')
+open(f'{out}/seed-mpeg-layer3.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+PY
+
 # ---- MPEG audio
 fresh mp3
 m=$corpus/mp3

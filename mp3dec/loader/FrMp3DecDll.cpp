@@ -77,11 +77,14 @@ void LoadLocked()
         throw EFrMp3("Invalid FR mpeg decoder library " + QuotedName() + "!");
     s.LibraryHandle = handle;
     TEntryPoints& e = s.Entries;
-    const bool all = Bind(handle, "mp3dec2GetVersion", e.GetVersion) &
-                     Bind(handle, "mp3dec2ScanBufferFormat", e.ScanBufferFormat) &
-                     Bind(handle, "mp3dec2BufferSize", e.BufferSize) & Bind(handle, "mp3dec2Open", e.Open) &
-                     Bind(handle, "mp3dec2Convert", e.Convert) & Bind(handle, "mp3dec2Reset", e.Reset) &
-                     Bind(handle, "mp3dec2Close", e.Close);
+    // Every entry point is looked up, also after one that is missing.
+    bool all = Bind(handle, "mp3dec2GetVersion", e.GetVersion);
+    all = Bind(handle, "mp3dec2ScanBufferFormat", e.ScanBufferFormat) && all;
+    all = Bind(handle, "mp3dec2BufferSize", e.BufferSize) && all;
+    all = Bind(handle, "mp3dec2Open", e.Open) && all;
+    all = Bind(handle, "mp3dec2Convert", e.Convert) && all;
+    all = Bind(handle, "mp3dec2Reset", e.Reset) && all;
+    all = Bind(handle, "mp3dec2Close", e.Close) && all;
     if (!all) {
         s.Unload();
         throw EFrMp3("Unable to load FR mpeg decoder library " + QuotedName() + "!");

@@ -45,22 +45,22 @@ bool LoadInto(AvApi& a)
     void* c = codec.Handle;
     void* f = format.Handle;
     const bool all =
-        Bind(u, "av_frame_alloc", a.frame_alloc) & Bind(u, "av_frame_free", a.frame_free) &
-        Bind(u, "av_frame_unref", a.frame_unref) & Bind(u, "av_frame_get_buffer", a.frame_get_buffer) &
-        Bind(u, "av_frame_make_writable", a.frame_make_writable) &
-        Bind(u, "av_channel_layout_default", a.channel_layout_default) & Bind(u, "av_mallocz", a.mallocz) &
-        Bind(u, "av_opt_set_int", a.opt_set_int) & Bind(u, "av_log_set_level", a.log_set_level) &
-        Bind(c, "avcodec_find_decoder", a.find_decoder) & Bind(c, "avcodec_find_encoder", a.find_encoder) &
-        Bind(c, "avcodec_alloc_context3", a.alloc_context3) & Bind(c, "avcodec_free_context", a.free_context) &
-        Bind(c, "avcodec_open2", a.open2) & Bind(c, "avcodec_send_packet", a.send_packet) &
-        Bind(c, "avcodec_receive_frame", a.receive_frame) & Bind(c, "avcodec_send_frame", a.send_frame) &
-        Bind(c, "avcodec_receive_packet", a.receive_packet) & Bind(c, "avcodec_flush_buffers", a.flush_buffers) &
-        Bind(c, "av_packet_alloc", a.packet_alloc) & Bind(c, "av_packet_free", a.packet_free) &
-        Bind(c, "av_packet_unref", a.packet_unref) &
-        Bind(c, "av_get_audio_frame_duration", a.get_audio_frame_duration) &
-        Bind(c, "av_get_bits_per_sample", a.get_bits_per_sample) & Bind(c, "av_parser_init", a.parser_init) &
-        Bind(c, "av_parser_parse2", a.parser_parse2) & Bind(c, "av_parser_close", a.parser_close) &
-        Bind(f, "avformat_get_riff_audio_tags", a.get_riff_audio_tags) &
+        Bind(u, "av_frame_alloc", a.frame_alloc) && Bind(u, "av_frame_free", a.frame_free) &&
+        Bind(u, "av_frame_unref", a.frame_unref) && Bind(u, "av_frame_get_buffer", a.frame_get_buffer) &&
+        Bind(u, "av_frame_make_writable", a.frame_make_writable) &&
+        Bind(u, "av_channel_layout_default", a.channel_layout_default) && Bind(u, "av_mallocz", a.mallocz) &&
+        Bind(u, "av_opt_set_int", a.opt_set_int) && Bind(u, "av_log_set_level", a.log_set_level) &&
+        Bind(c, "avcodec_find_decoder", a.find_decoder) && Bind(c, "avcodec_find_encoder", a.find_encoder) &&
+        Bind(c, "avcodec_alloc_context3", a.alloc_context3) && Bind(c, "avcodec_free_context", a.free_context) &&
+        Bind(c, "avcodec_open2", a.open2) && Bind(c, "avcodec_send_packet", a.send_packet) &&
+        Bind(c, "avcodec_receive_frame", a.receive_frame) && Bind(c, "avcodec_send_frame", a.send_frame) &&
+        Bind(c, "avcodec_receive_packet", a.receive_packet) && Bind(c, "avcodec_flush_buffers", a.flush_buffers) &&
+        Bind(c, "av_packet_alloc", a.packet_alloc) && Bind(c, "av_packet_free", a.packet_free) &&
+        Bind(c, "av_packet_unref", a.packet_unref) &&
+        Bind(c, "av_get_audio_frame_duration", a.get_audio_frame_duration) &&
+        Bind(c, "av_get_bits_per_sample", a.get_bits_per_sample) && Bind(c, "av_parser_init", a.parser_init) &&
+        Bind(c, "av_parser_parse2", a.parser_parse2) && Bind(c, "av_parser_close", a.parser_close) &&
+        Bind(f, "avformat_get_riff_audio_tags", a.get_riff_audio_tags) &&
         Bind(f, "av_codec_get_id", a.codec_get_id);
     if (!all)
         return false;

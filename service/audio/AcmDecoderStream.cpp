@@ -15,9 +15,10 @@ TAcmDecoderStream::TAcmDecoderStream(const WAVEFORMATEX* compressedFormat, TStre
     std::memcpy(compressedFormat_.get(), compressedFormat, compressedFormatSize_);
     converter_ = std::make_unique<TAcmToPCM>(*reinterpret_cast<const WAVEFORMATEX*>(compressedFormat_.get()));
 
-    // A quarter second of compressed data per conversion, and never less than
-    // one block of the format, which could otherwise never be converted.
-    inBlockSize_ = compressedFormat->nAvgBytesPerSec >> 2;
+    // A quarter second of compressed data per conversion, at most
+    // MaxInBlockSize, and never less than one block of the format, which could
+    // otherwise never be converted.
+    inBlockSize_ = std::min(compressedFormat->nAvgBytesPerSec >> 2, MaxInBlockSize);
     if (inBlockSize_ == 0)
         inBlockSize_ = 2048;
     inBlockSize_ = std::max<uint32_t>(inBlockSize_, compressedFormat->nBlockAlign);

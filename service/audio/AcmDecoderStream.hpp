@@ -19,6 +19,11 @@ public:
 // Seek. Used by one thread at a time.
 class TAcmDecoderStream : public TStream {
 public:
+    // Most compressed bytes that one conversion takes: a quarter second of any
+    // real compressed format is far less, so a byte rate beyond it (a damaged
+    // header) cannot make the buffers huge.
+    static constexpr uint32_t MaxInBlockSize = 256 * 1024;
+
     // compressedFormat with its cbSize extra bytes; sourceTotal the compressed
     // size (for the size estimate), 0 when unknown. Raises EAcmDecoderStream
     // "Invalid compressed wave format!" or what TAcmToPCM raises.

@@ -250,7 +250,11 @@ FLAC__StreamDecoderWriteStatus TFlacDecodeStream::WriteCallback(const FLAC__Stre
 void TFlacDecodeStream::MetadataCallback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* self)
 {
     auto& s = *static_cast<TFlacDecodeStream*>(self);
-    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO)
+    // The first STREAMINFO describes the stream for good. libFLAC reports
+    // another one when it meets a new "fLaC" header in the body (streams
+    // joined end to end, or damaged data); taking it would change the format
+    // and the size under a reader that already has them.
+    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO || s.haveStreamInfo_)
         return;
     const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
     s.haveStreamInfo_ = true;

@@ -26,7 +26,9 @@ public:
 // generator. The stream ends where the source ends (a read returning 0) or at
 // STREAMINFO's sample count, when it gives one; damaged input decodes as
 // libFLAC recovers (a frame with a bad checksum plays as silence, the next
-// frame is searched for), and 4 MiB of source without a frame end it.
+// frame is searched for), and 4 MiB of source without a frame end it. A
+// further stream header in the body changes nothing: its frames play when
+// they have the first stream's channels, within its sample count.
 //
 // Used by one thread at a time.
 class TFlacDecodeStream : public TStream {

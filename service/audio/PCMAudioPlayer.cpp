@@ -33,7 +33,7 @@ constexpr int kMaxBlocks = TBlockQueue::kCapacity;
 template <bool Stereo, bool Scale>
 void MeasureAndScaleAs(uint8_t* data, uint32_t samples, const TGainScaler& scaler, int32_t peak[2])
 {
-    auto sample = [data, &scaler](uint32_t i) {
+    auto sample = [&](uint32_t i) {
         int32_t s = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8));
         if constexpr (Scale) {
             s = scaler(s);

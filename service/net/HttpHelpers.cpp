@@ -137,6 +137,62 @@ TUrlParts SplitUrl(const std::string& url)
     return parts;
 }
 
+THttpHeadStep AddHttpHeadLine(THttpResponseHead& head, const std::string& line)
+{
+    head.Length += line.size() + 2;
+    if (head.StatusCode < 0) {
+        std::string status = Trim(line);
+        if (status.empty())
+            return THttpHeadStep::Rejected;
+        head.StatusCode = ParseStatusCode(status);
+        head.StatusLine = std::move(status);
+        return THttpHeadStep::NeedMore;
+    }
+    if (head.Length > THttpResponseHead::MaxLength)
+        return THttpHeadStep::Rejected;
+    if (line.empty())
+        return THttpHeadStep::Complete;
+    if (head.Headers.size() >= THttpResponseHead::MaxHeaderLines)
+        return THttpHeadStep::Rejected;
+    head.Headers.push_back(line);
+    if (head.ContentLength == 0 && Lower(line.substr(0, 15)) == "content-length:")
+        head.ContentLength = ParseContentLength(line.substr(15));
+    return THttpHeadStep::NeedMore;
+}
+
+THttpHeadStep ParseHttpResponseHead(std::string_view bytes, THttpResponseHead& head, size_t& bodyStart)
+{
+    static constexpr std::string_view delimiter = "\r\n";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = bytes.find(delimiter, start);
+        if (end == std::string_view::npos) {
+            // ReadLine gives up once a line can no longer end within the limit.
+            return bytes.size() - start >= THttpResponseHead::MaxLineLength + delimiter.size()
+                       ? THttpHeadStep::Rejected
+                       : THttpHeadStep::NeedMore;
+        }
+        if (end - start > THttpResponseHead::MaxLineLength)
+            return THttpHeadStep::Rejected;
+        const THttpHeadStep step = AddHttpHeadLine(head, std::string(bytes.substr(start, end - start)));
+        start = end + delimiter.size();
+        if (step == THttpHeadStep::Complete)
+            bodyStart = start;
+        if (step != THttpHeadStep::NeedMore)
+            return step;
+    }
+}
+
+std::string HttpHeaderValue(const std::vector<std::string>& headers, const std::string& name)
+{
+    for (const std::string& line : headers) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && SameText(line.substr(0, colon), name))
+            return line.substr(colon + 1);
+    }
+    return {};
+}
+
 TClientHttpStream::TClientHttpStream(uint16_t bufferSize) : TClientSocketStream(bufferSize) {}
 
 void TClientHttpStream::ResetResponse()
@@ -149,12 +205,7 @@ void TClientHttpStream::ResetResponse()
 
 std::string TClientHttpStream::ResponseHeaderValue(const std::string& name) const
 {
-    for (const std::string& line : ResponseHeaders) {
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos && SameText(line.substr(0, colon), name))
-            return line.substr(colon + 1);
-    }
-    return {};
+    return HttpHeaderValue(ResponseHeaders, name);
 }
 
 void TClientHttpStream::Abort()
@@ -255,31 +306,36 @@ bool TClientHttpStream::GetHead(const std::string& url, bool keepAlive)
 
 bool TClientHttpStream::ReadHead()
 {
-    std::string line;
-    if (!ReadLine(line, "\r\n", MaxHeadLineLength))
-        return false;
-    size_t headLength = line.size() + 2;
-    line = Trim(line);
-    if (line.empty() || !Connected() || Aborted())
-        return false;
-    StatusLine = line;
-    StatusCode = ParseStatusCode(line);
+    THttpResponseHead head;
+    const bool ok = ReadHeadLines(head);
+    // What was read is the response's, also when the head failed part way.
+    StatusLine = std::move(head.StatusLine);
+    StatusCode = head.StatusCode;
+    ResponseHeaders = std::move(head.Headers);
+    ContentLength = head.ContentLength;
+    return ok;
+}
 
+bool TClientHttpStream::ReadHeadLines(THttpResponseHead& head)
+{
+    std::string line;
+    if (!ReadLine(line, "\r\n", MaxHeadLineLength) || !Connected() || Aborted())
+        return false;
+    if (AddHttpHeadLine(head, line) == THttpHeadStep::Rejected)
+        return false;
     for (;;) {
         if (!Connected() || Aborted() || WaitDeadlinePassed())
             return false;
         if (!ReadLine(line, "\r\n", MaxHeadLineLength))
             return false;
-        headLength += line.size() + 2;
-        if (headLength > MaxHeadLength)
-            return false;
-        if (line.empty())
+        switch (AddHttpHeadLine(head, line)) {
+        case THttpHeadStep::NeedMore:
+            break;
+        case THttpHeadStep::Complete:
             return true;
-        if (ResponseHeaders.size() >= MaxHeaderLines)
+        case THttpHeadStep::Rejected:
             return false;
-        ResponseHeaders.push_back(line);
-        if (ContentLength == 0 && Lower(line.substr(0, 15)) == "content-length:")
-            ContentLength = ParseContentLength(line.substr(15));
+        }
     }
 }
 

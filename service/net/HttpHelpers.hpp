@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
@@ -23,6 +24,49 @@ struct TUrlParts {
 // is skipped.
 TUrlParts SplitUrl(const std::string& url);
 
+// The head of an HTTP response as it is received: a status line, then header
+// lines up to an empty line. Built one line at a time by AddHttpHeadLine.
+struct THttpResponseHead {
+    // Longest status or header line, most header lines and longest whole
+    // head that are accepted.
+    static constexpr size_t MaxLineLength = 64 * 1024;
+    static constexpr size_t MaxHeaderLines = 256;
+    static constexpr size_t MaxLength = 256 * 1024;
+
+    // Trimmed; empty until a status line was taken.
+    std::string StatusLine;
+    // -1 until a status line was taken; 0 when it carried no readable code.
+    int32_t StatusCode = -1;
+    // Header lines as received, without line end.
+    std::vector<std::string> Headers;
+    // The first readable Content-Length; 0 when none was.
+    int64_t ContentLength = 0;
+    // Bytes taken so far, each line with its CR LF.
+    size_t Length = 0;
+};
+
+enum class THttpHeadStep {
+    NeedMore,  // the head goes on
+    Complete,  // the empty line that ends the head was taken
+    Rejected,  // not a usable head: an empty status line, too many header
+               // lines, or too long in all; take no further lines
+};
+
+// Takes the next line of a response head, without its CR LF: first the status
+// line (code from the three characters after "HTTP/x.y "), then header lines.
+// The caller keeps each line within MaxLineLength.
+THttpHeadStep AddHttpHeadLine(THttpResponseHead& head, const std::string& line);
+
+// The head at the start of bytes, split into lines as TClientSocketStream's
+// ReadLine splits them for TClientHttpStream: at CR LF, a line longer than
+// MaxLineLength rejecting the head. NeedMore when the bytes end within the
+// head; on Complete, bodyStart is the offset of the first byte after it.
+THttpHeadStep ParseHttpResponseHead(std::string_view bytes, THttpResponseHead& head, size_t& bodyStart);
+
+// Value (everything after the first ":") of the first header line whose name
+// matches without regard to case; empty when there is none.
+std::string HttpHeaderValue(const std::vector<std::string>& headers, const std::string& name);
+
 // An HTTP/1.0 GET over a client socket stream. After a successful Get the
 // stream is positioned at the first byte of the body, and Read returns the
 // body. Not seekable: Position is 0 and Size the content length (2147483647
@@ -33,9 +77,9 @@ class TClientHttpStream : public TClientSocketStream {
 public:
     // Longest status or header line, most header lines and longest whole
     // response head that Get accepts.
-    static constexpr size_t MaxHeadLineLength = 64 * 1024;
-    static constexpr size_t MaxHeaderLines = 256;
-    static constexpr size_t MaxHeadLength = 256 * 1024;
+    static constexpr size_t MaxHeadLineLength = THttpResponseHead::MaxLineLength;
+    static constexpr size_t MaxHeaderLines = THttpResponseHead::MaxHeaderLines;
+    static constexpr size_t MaxHeadLength = THttpResponseHead::MaxLength;
 
     explicit TClientHttpStream(uint16_t bufferSize);
 
@@ -83,6 +127,7 @@ public:
 private:
     bool GetHead(const std::string& url, bool keepAlive);
     bool ReadHead();
+    bool ReadHeadLines(THttpResponseHead& head);
     void ResetResponse();
 
     std::atomic<bool> abortRequested_{false};  // Abort was called: final

@@ -305,6 +305,12 @@ void TRemoteDisplayMod::ComRx1Data(void*, uint8_t data)
     rxText_ += static_cast<char>(data);
 }
 
+void TRemoteDisplayMod::ReceiveBytes(std::span<const uint8_t> data)
+{
+    for (const uint8_t byte : data)
+        ComRx1Data(&ComRx1, byte);
+}
+
 void TRemoteDisplayMod::SetCodeMap(const TRemoteCodeLists& lists, const TRemoteCommandCodeFunc& standardCode)
 {
     std::lock_guard lock(codeMapMutex_);

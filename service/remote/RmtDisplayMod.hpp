@@ -140,6 +140,11 @@ public:
     std::optional<uint32_t> FindCode(const std::string& text) const;
     size_t CodeMapCount() const;
 
+    // Received bytes as the port delivers them, each as the port's OnData
+    // hands it on: a CR ends a code line, other bytes below 32 are ignored.
+    // Only on the serial receive thread, or while the port is inactive.
+    void ReceiveBytes(std::span<const uint8_t> data);
+
 private:
     struct TNoCaseLess {
         bool operator()(const std::string& a, const std::string& b) const;

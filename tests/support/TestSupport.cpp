@@ -51,6 +51,14 @@ std::string BinDir()
     return ExeDirectory();
 }
 
+std::string FuzzCorpusFile(const std::string& target, const std::string& name)
+{
+    const std::string path = std::string(ZP_FUZZ_CORPUS_DIR) + "/" + target + "/" + name;
+    if (!FileExists(path))
+        throw std::runtime_error("no fuzz input " + path + ": it belongs in the repo's fuzz/corpus/" + target);
+    return ReadFile(path);
+}
+
 }  // namespace testsupport
 
 #include <csignal>

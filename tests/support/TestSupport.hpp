@@ -25,6 +25,8 @@ void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // Directory of the running test executable (the build's bin directory).
 std::string BinDir();
+// The bytes of an input kept in a fuzz target's corpus (fuzz/corpus/<target>/<name>).
+std::string FuzzCorpusFile(const std::string& target, const std::string& name);
 
 }  // namespace testsupport
 

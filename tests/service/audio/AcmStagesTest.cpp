@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,22 @@ double SnrDb(const Bytes& signal, const Bytes& decoded)
     }
     return e == 0 ? 999.0 : 10 * std::log10(s / e);
 }
+
+// Passes reads on to a stage and keeps the largest count asked of it.
+class TAskRecorder : public TStream {
+public:
+    explicit TAskRecorder(TStream& stage) : stage_(stage) {}
+    int32_t Read(void* buffer, int32_t count) override
+    {
+        MaxAsked = std::max(MaxAsked, count);
+        return stage_.Read(buffer, count);
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int32_t MaxAsked = 0;
+
+private:
+    TStream& stage_;
+};
 
 class AcmStages : public ::testing::Test {
 protected:
@@ -219,6 +236,39 @@ TEST_F(AcmStages, TheFlushAtTheEndIsDeliveredAndTheSizeSettles)
     ASSERT_EQ(whole + (blockAlign / 2 - 4) * 2 * 2 + 2, decoded.size());
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + static_cast<long>(whole), full.begin()));
     EXPECT_EQ(static_cast<int64_t>(decoded.size()), decoder.Size());
+}
+
+// A byte rate that no compressed format has (a damaged or hostile header)
+// does not size the decoder's buffers: the stage asks for at most
+// MaxInBlockSize bytes at a time and decodes as it does with the true rate.
+TEST_F(AcmStages, AnImpossibleByteRateDoesNotSizeTheBuffers)
+{
+    MakeSource(8000, 1, 0.5);
+    Bytes soxDecoded;
+    const Bytes honest = SoxEncode("ima-adpcm", soxDecoded);
+    Bytes inflated = honest;
+    const uint32_t rate = 0xFFFFFFFFu;
+    std::memcpy(inflated.data() + 28, &rate, 4);  // nAvgBytesPerSec of the first chunk, "fmt "
+    const auto decode = [](const Bytes& file, int32_t& maxAsked) {
+        fakes::TForwardOnlySource source(file, {});
+        TWaveReaderStream reader(&source, false, false);
+        TAskRecorder recorder(reader);
+        TAcmDecoderStream decoder(reader.Format(), &recorder, static_cast<uint32_t>(reader.Size()));
+        const Bytes pcm = fakes::ReadAll(decoder, 4096);
+        maxAsked = recorder.MaxAsked;
+        return pcm;
+    };
+    int32_t asked = 0;
+    const Bytes expected = decode(honest, asked);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, decode(inflated, asked));
+    EXPECT_LE(asked, static_cast<int32_t>(TAcmDecoderStream::MaxInBlockSize));
+
+    // Found by fuzzing: IMA ADPCM that claims 4 GB a second.
+    const std::string found = testsupport::FuzzCorpusFile("wave", "found-huge-byte-rate.wav");
+    asked = 0;
+    EXPECT_NO_THROW(decode(Bytes(found.begin(), found.end()), asked));
+    EXPECT_LE(asked, static_cast<int32_t>(TAcmDecoderStream::MaxInBlockSize));
 }
 
 TEST_F(AcmStages, ReencodedPcmIsReadBackBySox)

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -685,6 +686,40 @@ TEST_F(FlacDecodeStream, SampleCountEndsTheStreamWhenGiven)
             EXPECT_TRUE(SamePcm(Slice(reference, 0, c.played), pcm)) << what;
         }
     }
+}
+
+// A further stream header in the body (streams joined end to end, or damaged
+// data holding one) leaves the format and the size as the first one gave them.
+TEST_F(FlacDecodeStream, AFurtherStreamHeaderChangesNothing)
+{
+    const TFixture& mono = Fixture("44k-mono");
+    Bytes joined = mono.Flac;
+    joined.insert(joined.end(), Fixture("48k-stereo").Flac.begin(), Fixture("48k-stereo").Flac.end());
+    const std::string found = testsupport::FuzzCorpusFile("flac", "found-further-streaminfo.flac");
+    const struct {
+        const char* name;
+        Bytes data;
+        std::vector<TSource> kinds;
+    } cases[] = {
+        {"a stereo stream after a mono one", joined, {TSource::Memory, TSource::ForwardOnly}},
+        // A byte before its "fLaC" is passed over only when it comes in one read with it.
+        {"three headers, found by fuzzing", Bytes(found.begin(), found.end()), {TSource::Memory}},
+    };
+    for (const auto& c : cases) {
+        for (const TSource kind : c.kinds) {
+            const std::string what = std::string(c.name) + " " + Name(kind);
+            const auto s = Open(c.data, kind);
+            const WAVEFORMATEX format = s->PcmFormat();
+            const int64_t size = s->Size();
+            const Bytes pcm = ReadToEnd(*s, 4096);
+            EXPECT_EQ(0, std::memcmp(&format, &s->PcmFormat(), sizeof format)) << what;
+            EXPECT_EQ(size, s->Size()) << what;
+            EXPECT_LE(static_cast<int64_t>(pcm.size()), size) << what;
+        }
+    }
+    const auto s = Open(joined, TSource::ForwardOnly);
+    EXPECT_EQ(1, s->PcmFormat().nChannels);
+    EXPECT_TRUE(SamePcm(mono.Reference.Data, ReadToEnd(*s, 4096)));
 }
 
 TEST_F(FlacDecodeStream, SeeksOnASeekableSourceOnly)

@@ -62,6 +62,65 @@ TEST(HttpHelpers, Base64)
         EXPECT_EQ(out, EncodeBase64(in)) << in;
 }
 
+std::string ManyLines(size_t count, size_t length)
+{
+    std::string s;
+    for (size_t i = 0; i < count; ++i)
+        s += "X-Filler-" + std::to_string(i) + ": " + std::string(length, 'f') + "\r\n";
+    return s;
+}
+
+struct HeadCase {
+    std::string name;
+    std::string bytes;
+    THttpHeadStep step;
+    int32_t code;
+    size_t headers;
+    int64_t contentLength;
+    size_t bodyStart;  // checked on Complete
+};
+
+// The head parsed from bytes, as the stream reads it line by line.
+TEST(HttpHelpers, ResponseHeadFromBytes)
+{
+    const std::string maxLine(THttpResponseHead::MaxLineLength, 'h');
+    const HeadCase cases[] = {
+        {"head and body", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX: y\r\n\r\nbody!", THttpHeadStep::Complete, 200, 2, 5,
+         44},
+        {"status line only", " HTTP/1.1 404 Gone \r\n\r\n", THttpHeadStep::Complete, 404, 0, 0, 23},
+        {"first readable length wins",
+         "HTTP/1.0 200 OK\r\nContent-Length: x\r\nCONTENT-LENGTH: 7\r\ncontent-length: 9\r\n\r\n",
+         THttpHeadStep::Complete, 200, 3, 7, 76},
+        {"length beyond 18 digits", "HTTP/1.0 200 OK\r\nContent-Length: 1234567890123456789\r\n\r\n",
+         THttpHeadStep::Complete, 200, 1, 0, 56},
+        {"bare LF is no line end", "HTTP/1.0 200 OK\nContent-Length: 5\n\n", THttpHeadStep::NeedMore, -1, 0, 0, 0},
+        {"unfinished head", "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n", THttpHeadStep::NeedMore, 200, 1, 0, 0},
+        {"empty status line", " \t\r\nContent-Length: 5\r\n\r\n", THttpHeadStep::Rejected, -1, 0, 0, 0},
+        {"longest line", "HTTP/1.0 200 OK\r\n" + maxLine + "\r\n\r\n", THttpHeadStep::Complete, 200, 1, 0,
+         17 + maxLine.size() + 4},
+        {"line too long", "HTTP/1.0 200 OK\r\n" + maxLine + "h\r\n\r\n", THttpHeadStep::Rejected, 200, 0, 0, 0},
+        {"line too long without end", "HTTP/1.0 200 OK\r\n" + maxLine + "hh", THttpHeadStep::Rejected, 200, 0, 0, 0},
+        {"too many header lines", "HTTP/1.0 200 OK\r\n" + ManyLines(257, 1) + "\r\n", THttpHeadStep::Rejected, 200,
+         256, 0, 0},
+        {"too long in all", "HTTP/1.0 200 OK\r\n" + ManyLines(250, 1100) + "\r\n", THttpHeadStep::Rejected, 200,
+         234, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpResponseHead head;
+        size_t bodyStart = 0;
+        EXPECT_EQ(c.step, ParseHttpResponseHead(c.bytes, head, bodyStart));
+        EXPECT_EQ(c.code, head.StatusCode);
+        EXPECT_EQ(c.headers, head.Headers.size());
+        EXPECT_EQ(c.contentLength, head.ContentLength);
+        if (c.step == THttpHeadStep::Complete) {
+            EXPECT_EQ(c.bodyStart, bodyStart);
+        }
+    }
+    EXPECT_EQ(" 5", HttpHeaderValue({"X-A: 1", "content-LENGTH: 5", "Content-Length: 6"}, "Content-Length"));
+    EXPECT_EQ("", HttpHeaderValue({"no colon here", ":empty name"}, "no colon here"));
+}
+
 // Serves one connection: for each canned response it reads one request head
 // and answers; then it closes or keeps the connection until the client ends it.
 class HttpServer {
@@ -267,14 +326,6 @@ TEST(HttpStream, KeepAliveReusesTheConnectionForTheSameHostAndPort)
     EXPECT_EQ("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", requests[0]);
     EXPECT_EQ("GET /two HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", requests[1]);
     EXPECT_EQ(1, server.Connections());
-}
-
-std::string ManyLines(size_t count, size_t length)
-{
-    std::string s;
-    for (size_t i = 0; i < count; ++i)
-        s += "X-Filler-" + std::to_string(i) + ": " + std::string(length, 'f') + "\r\n";
-    return s;
 }
 
 TEST(HttpStream, AnOverlongResponseHeadFailsTheGet)

@@ -126,6 +126,21 @@ TEST_F(RmtDisplayModTest, CodeLinesBecomeStandardCodes)
     }
 }
 
+// Bytes handed over without a port take the way of received ones; a line may
+// come in pieces.
+TEST(RmtDisplayCodeMap, ReceivedBytesWithoutAPort)
+{
+    TRemoteDisplayMod mod;
+    mod.SetCodeMap(Lists(), StandardCode);
+    std::vector<uint32_t> codes;
+    mod.OnIrCode = [&](TRemoteDisplayMod*, uint32_t code) { codes.push_back(code); };
+    const std::string first = "aB";
+    const std::string rest = "c\r\x02" "dEf\r76";
+    mod.ReceiveBytes(std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+    mod.ReceiveBytes(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x76890010, 0x76890003}));
+}
+
 TEST(RmtDisplayCodeMap, FirstEntryOfATextWinsAndAReplacementStartsAfresh)
 {
     TRemoteDisplayMod mod;

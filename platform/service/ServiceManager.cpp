@@ -229,7 +229,7 @@ public:
         if (image.empty())
             return false;
         // Everything the child needs is looked up before the fork: between fork
-        // and exec only async-signal-safe calls are made.
+        // and exec the child only makes system calls.
         const auto account = Account(*d);
         if (!ReadText(*d / "ObjectName").empty() && !account)
             return false;  // the account is gone

@@ -106,6 +106,9 @@ class PipeWireGraph:
             f.write(_WIREPLUMBER_BLUETOOTH)
         try:
             self._spawn(["/usr/bin/pipewire", "-c", conf], "pipewire.log")
+            # WirePlumber gives up at once when the graph's socket is not there
+            # yet, which a busy machine can make it meet.
+            self._wait_socket()
             self._spawn(["/usr/bin/wireplumber"], "wireplumber.log")
             self._wait_ready()
         except BaseException:
@@ -139,9 +142,17 @@ class PipeWireGraph:
         except FileNotFoundError:
             return ""
 
+    def _wait_socket(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self._procs[0].poll() is None:
+            if os.path.exists(os.path.join(self.dir, "run", "pipewire-0")):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("PipeWire test graph did not start; log: %s" % self._log("pipewire.log"))
+
     def _wait_ready(self):
         # WirePlumber names the default sink once the graph is usable.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             for p in self._procs:
                 if p.poll() is not None:

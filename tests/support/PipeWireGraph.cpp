@@ -125,7 +125,9 @@ PipeWireGraph::PipeWireGraph()
     WriteFile(root + "/config/wireplumber/bluetooth.lua.d/80-zandorplay-headless.lua", kWirePlumberBluetooth);
 
     pipewire_ = Spawn({"/usr/bin/pipewire", "-c", root + "/config/pipewire/pipewire.conf"}, root + "/pipewire.log");
-    if (pipewire_ > 0)
+    // WirePlumber gives up at once when the graph's socket is not there yet,
+    // which a busy machine can make it meet.
+    if (pipewire_ > 0 && WaitSocket())
         wireplumber_ = Spawn({"/usr/bin/wireplumber"}, root + "/wireplumber.log");
     if (pipewire_ <= 0 || wireplumber_ <= 0 || !WaitReady()) {
         if (error_.empty())
@@ -213,11 +215,26 @@ pid_t PipeWireGraph::Spawn(const std::vector<std::string>& argv, const std::stri
     return pid;
 }
 
+bool PipeWireGraph::WaitSocket()
+{
+    for (int i = 0; i < 400; ++i) {
+        int status = 0;
+        if (::waitpid(pipewire_, &status, WNOHANG) == pipewire_) {
+            pipewire_ = -1;
+            return false;
+        }
+        if (FileExists(dir_.Path() + "/run/pipewire-0"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 bool PipeWireGraph::WaitReady()
 {
     // WirePlumber names the default sink once the graph is usable.
     const auto env = Environment();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
         int status = 0;
         if (::waitpid(pipewire_, &status, WNOHANG) == pipewire_) {
             pipewire_ = -1;

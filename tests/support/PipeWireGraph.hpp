@@ -53,6 +53,7 @@ public:
 
 private:
     pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
+    bool WaitSocket();
     bool WaitReady();
     std::vector<std::string> Environment() const;
 

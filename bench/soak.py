@@ -216,6 +216,8 @@ class Soak:
                     next_sample += 5.0
                 if now >= next_restart:
                     self.restart_server()
+                    if current is not None and current["ended"] is None:
+                        self.track_done(current, now)  # records how far it got before the restart
                     current = None
                     next_restart += RESTART_EVERY
                 if now >= next_garbage:

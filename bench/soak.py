@@ -301,7 +301,10 @@ class Soak:
             if p["ended"] is None:
                 unfinished += 1  # still playing when the time was up
                 continue
-            window_end = opened[i + 1]["sent"] + 1.0 if i + 1 < len(opened) else float("inf")
+            # A track is heard until the next one starts: the next "s" goes out as
+            # soon as this one's source is read, long before its sound ends.
+            nxt = opened[i + 1] if i + 1 < len(opened) else None
+            window_end = ((nxt["started"] or nxt["ended"] or float("inf")) + 1.0) if nxt else float("inf")
             hit = [w for t, w in self.faults if p["sent"] - 1.0 <= t <= window_end]
             if p["track"].faulty:
                 faulty += 1
